@@ -1,0 +1,44 @@
+#pragma once
+
+// How control passes from one coroutine of this runtime to the next.
+//
+// Symmetric transfer (returning a handle from await_suspend) only runs in constant stack space
+// when the compiler emits the resumption as a tail call, which GCC does not do in unoptimised or
+// sanitizer builds. Instead, every hand-over goes through a per-thread trampoline: the first
+// resumption on a thread runs a loop, and hand-overs made inside it are queued in the loop's
+// single slot, so each coroutine is resumed from the loop rather than from the one before it.
+
+#include <coroutine>
+#include <utility>
+
+namespace coro::detail {
+
+// The slot of the innermost trampoline running on this thread, or null when none runs.
+inline thread_local std::coroutine_handle<>* current_slot = nullptr;
+
+// Resumes `handle` and every coroutine it hands over to, then returns once control comes back
+// to nobody (every coroutine involved has suspended on something outside the runtime, or ended).
+inline void run(std::coroutine_handle<> handle) {
+    std::coroutine_handle<> slot = handle;
+    std::coroutine_handle<>* outer = std::exchange(current_slot, &slot);
+    while (slot) {
+        std::exchange(slot, {}).resume();
+    }
+    current_slot = outer;
+}
+
+// Called from await_suspend, after the calling coroutine has suspended: hands control to `next`
+// (nothing when it is null). Inside a trampoline the hand-over is queued for its loop; otherwise
+// this call becomes the trampoline.
+inline void transfer_to(std::coroutine_handle<> next) {
+    if (!next) {
+        return;
+    }
+    if (current_slot != nullptr && !*current_slot) {
+        *current_slot = next;
+        return;
+    }
+    run(next);
+}
+
+}  // namespace coro::detail

@@ -1,0 +1,158 @@
+#pragma once
+
+// Unicode text helpers shared by the language pipeline and the phrase expression: UTF-8
+// checking and decoding, lower-casing, case folding and character classes, all through ICU,
+// with ASCII fast paths.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace language {
+
+/// Raised for text that is not well-formed UTF-8 (stray or missing continuation bytes,
+/// overlong forms, encoded surrogates, values above U+10FFFF). Such input is refused rather
+/// than repaired, so nothing downstream ever sees a guessed-at text.
+class InvalidUtf8Error : public std::invalid_argument {
+  public:
+    explicit InvalidUtf8Error(std::size_t offset);
+
+    /// Byte offset of the first ill-formed sequence.
+    std::size_t offset() const noexcept { return offset_; }
+
+  private:
+    std::size_t offset_;
+};
+
+/// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+/// Throws InvalidUtf8Error unless `text` is well-formed UTF-8.
+void check_utf8(std::string_view text);
+
+/// Full Unicode lower-case mapping of UTF-8 text in the root locale, with the context rules
+/// that need it (a capital sigma at the end of a word becomes a final sigma; U+0130 becomes
+/// "i" followed by U+0307). The result may differ from the input in byte length.
+/// Throws InvalidUtf8Error for ill-formed input.
+std::string to_lower(std::string_view text);
+
+/// Same as to_lower(text), writing into `out` (replacing its contents) so that a caller can
+/// reuse one buffer.
+void to_lower(std::string_view text, std::string& out);
+
+namespace detail {
+
+enum AsciiClass : std::uint8_t {
+    kAsciiWord = 1,
+    kAsciiLetter = 2,
+    kAsciiDigit = 4,
+    kAsciiSpace = 8,
+    kAsciiPunct = 16,
+};
+
+constexpr std::uint8_t ascii_class(char32_t c) noexcept {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool digit = c >= '0' && c <= '9';
+    std::uint8_t bits = 0;
+    if (lower || upper) {
+        bits |= kAsciiWord | kAsciiLetter;
+    }
+    if (digit) {
+        bits |= kAsciiWord | kAsciiDigit;
+    }
+    if (c == '_') {
+        bits |= kAsciiWord;
+    }
+    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F)) {
+        bits |= kAsciiSpace;
+    }
+    if (c > ' ' && c < 0x7F && !lower && !upper && !digit) {
+        bits |= kAsciiPunct;
+    }
+    return bits;
+}
+
+inline constexpr std::array<std::uint8_t, 128> kAsciiClasses = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) {
+        table[c] = ascii_class(c);
+    }
+    return table;
+}();
+
+char32_t fold_case_slow(char32_t c) noexcept;
+bool is_word_char_slow(char32_t c) noexcept;
+bool is_letter_slow(char32_t c) noexcept;
+bool is_digit_slow(char32_t c) noexcept;
+bool is_space_slow(char32_t c) noexcept;
+bool is_punct_or_symbol_slow(char32_t c) noexcept;
+
+}  // namespace detail
+
+/// Simple (one code point to one code point) case folding, the equivalence used for
+/// case-insensitive comparison.
+inline char32_t fold_case(char32_t c) noexcept {
+    if (c < 0x80) {
+        return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+    }
+    return detail::fold_case_slow(c);
+}
+
+/// Word characters of a regular expression's \w over Unicode text: letters (L*), characters
+/// with a numeric value (decimal digits, other digits, numeric letters and symbols), and '_'.
+inline bool is_word_char(char32_t c) noexcept {
+    return c < 0x80 ? (detail::kAsciiClasses[c] & detail::kAsciiWord) != 0
+                    : detail::is_word_char_slow(c);
+}
+
+/// Letters (general category L*).
+inline bool is_letter(char32_t c) noexcept {
+    return c < 0x80 ? (detail::kAsciiClasses[c] & detail::kAsciiLetter) != 0
+                    : detail::is_letter_slow(c);
+}
+
+/// Decimal digits (general category Nd).
+inline bool is_digit(char32_t c) noexcept {
+    return c < 0x80 ? (detail::kAsciiClasses[c] & detail::kAsciiDigit) != 0
+                    : detail::is_digit_slow(c);
+}
+
+/// White space as a tokenizer understands it: ASCII tab, line feed, vertical tab, form feed,
+/// carriage return, the separators U+001C..U+001F, U+0085 and the categories Zs, Zl, Zp.
+inline bool is_space(char32_t c) noexcept {
+    return c < 0x80 ? (detail::kAsciiClasses[c] & detail::kAsciiSpace) != 0
+                    : detail::is_space_slow(c);
+}
+
+/// Punctuation (P*) and symbols (S*).
+inline bool is_punct_or_symbol(char32_t c) noexcept {
+    return c < 0x80 ? (detail::kAsciiClasses[c] & detail::kAsciiPunct) != 0
+                    : detail::is_punct_or_symbol_slow(c);
+}
+
+/// One decoded code point and the number of bytes it takes.
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+namespace detail {
+CodePoint decode_multibyte(std::string_view text, std::size_t pos);
+}  // namespace detail
+
+/// Decodes the code point that starts at byte `pos` of `text`. `pos` must be a code point
+/// boundary before the end of a text that has passed check_utf8; ill-formed bytes throw
+/// InvalidUtf8Error rather than being read as something else.
+inline CodePoint decode_utf8(std::string_view text, std::size_t pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+        return {byte, 1};
+    }
+    return detail::decode_multibyte(text, pos);
+}
+
+}  // namespace language

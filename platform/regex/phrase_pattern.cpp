@@ -1,0 +1,334 @@
+#include "platform/regex/phrase_pattern.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/language/text.hpp"
+
+namespace phrase_regex {
+namespace detail {
+
+// A trie over case-folded code points, laid out for searching: nodes in breadth-first order
+// (node 0 is the root) with each node's children numbered consecutively in code point order,
+// so that the levels near the root, which every search visits, lie together in memory. A
+// node finds its child for an ASCII code point through a bit set and a population count;
+// other code points through a sorted list of edges.
+struct PhraseTrie {
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    // What every step of a search reads; the rest of a node lies in the arrays below.
+    struct Node {
+        std::array<std::uint64_t, 2> ascii_children{};  // bit c: a child for code point c
+        std::uint32_t first_child = 0;  // children are first_child, first_child + 1, ...
+        std::uint32_t best = kNone;     // lowest phrase index ending here
+    };
+    struct WideRange {
+        std::uint32_t first = 0;  // edges for code points above ASCII, in wide_edges
+        std::uint32_t count = 0;
+    };
+    struct WideEdge {
+        char32_t folded;
+        std::uint32_t child;
+    };
+
+    std::size_t phrase_count = 0;
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> deeper_best;  // per node: lowest phrase index ending below it
+    std::vector<WideRange> wide_ranges;      // per node
+    std::vector<WideEdge> wide_edges;
+    // For each ASCII byte: bit 0 set for a word character, bit 1 when some phrase starts with
+    // it (case folded).
+    std::array<std::uint8_t, 128> ascii_start{};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PhraseTrie;
+constexpr std::uint32_t kNone = PhraseTrie::kNone;
+constexpr std::uint32_t kNoNode = 0;  // the root is never a child
+constexpr std::size_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
+
+constexpr std::uint64_t kLaneLowBits = 0x0101010101010101ULL;
+
+// Packs bit 0 of each byte lane of `lanes` (whose other bits are clear) into bits 0..7, lane
+// j to bit j.
+inline std::uint64_t pack_lane_bits(std::uint64_t lanes) {
+    return (lanes * 0x0102040810204080ULL) >> 56;
+}
+
+// Population count without relying on a hardware instruction the target may lack.
+inline unsigned count_bits(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((x * kLaneLowBits) >> 56);
+}
+
+// One code point as the search sees it.
+struct Unit {
+    char32_t folded;
+    bool word;
+    std::size_t length;
+};
+
+inline Unit read_unit(std::string_view text, std::size_t pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+        return {language::fold_case(byte), language::is_word_char(byte), 1};
+    }
+    const language::CodePoint cp = language::decode_utf8(text, pos);
+    return {language::fold_case(cp.value), language::is_word_char(cp.value), cp.length};
+}
+
+inline std::uint32_t child(const PhraseTrie& trie, std::uint32_t node, char32_t folded) {
+    const PhraseTrie::Node& n = trie.nodes[node];
+    if (folded < 128) {
+        const std::uint64_t low = n.ascii_children[0];
+        const std::uint64_t word = n.ascii_children[folded >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (folded & 63);
+        if ((word & bit) == 0) {
+            return kNoNode;
+        }
+        const unsigned rank = count_bits(word & (bit - 1)) + (folded >= 64 ? count_bits(low) : 0);
+        return n.first_child + static_cast<std::uint32_t>(rank);
+    }
+    const PhraseTrie::WideRange range = trie.wide_ranges[node];
+    const PhraseTrie::WideEdge* first = trie.wide_edges.data() + range.first;
+    const PhraseTrie::WideEdge* last = first + range.count;
+    const auto* e = std::lower_bound(
+        first, last, folded,
+        [](const PhraseTrie::WideEdge& edge, char32_t c) { return edge.folded < c; });
+    return (e != last && e->folded == folded) ? e->child : kNoNode;
+}
+
+// The phrase that matches at `pos` (a word boundary) and is followed by a word boundary: the
+// lowest-numbered one when several do, as alternatives tried in list order would give; kNone
+// when none does. Sets `end` and whether the match's last character is a word character.
+std::uint32_t match_at(const PhraseTrie& trie, std::string_view text, std::size_t pos,
+                       std::size_t& end, bool& ends_in_word) {
+    const std::size_t n = text.size();
+    std::uint32_t best = kNone;
+    Unit current = read_unit(text, pos);
+    std::size_t p = pos;
+    for (std::uint32_t node = child(trie, 0, current.folded); node != kNoNode;) {
+        p += current.length;
+        const PhraseTrie::Node& here = trie.nodes[node];
+        const bool more = p < n;
+        const Unit next = more ? read_unit(text, p) : Unit{0, false, 0};
+        if (here.best < best && current.word != next.word) {
+            best = here.best;
+            end = p;
+            ends_in_word = current.word;
+        }
+        if (!more || (best != kNone && trie.deeper_best[node] >= best)) {
+            break;  // nothing further along can win
+        }
+        node = child(trie, node, next.folded);
+        current = next;
+    }
+    return best;
+}
+
+bool all_ascii(const char* block64) {
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < 64; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, block64 + i, 8);
+        bits |= word;
+    }
+    return (bits & 0x8080808080808080ULL) == 0;
+}
+
+// The trie as it is built, before it is laid out for searching.
+struct BuildTrie {
+    struct BuildNode {
+        std::uint32_t best = kNone;
+        std::vector<std::pair<char32_t, std::uint32_t>> children;
+    };
+    std::vector<BuildNode> nodes{BuildNode{}};
+    std::unordered_map<std::uint64_t, std::uint32_t> edges;
+
+    std::uint32_t child_or_insert(std::uint32_t node, char32_t folded) {
+        if (nodes.size() >= kMaxIndex) {
+            throw std::length_error("phrase pattern too large");
+        }
+        const std::uint64_t key = (static_cast<std::uint64_t>(node) << 21) | folded;
+        const auto [it, inserted] =
+            edges.try_emplace(key, static_cast<std::uint32_t>(nodes.size()));
+        if (inserted) {
+            nodes[node].children.emplace_back(folded, it->second);
+            nodes.emplace_back();
+        }
+        return it->second;
+    }
+};
+
+std::shared_ptr<const PhraseTrie> build(const std::vector<std::string>& phrases) {
+    if (phrases.size() > kMaxIndex) {
+        throw std::length_error("too many phrases for one pattern");
+    }
+    BuildTrie built;
+    std::string lowered;
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        language::to_lower(phrases[i], lowered);
+        std::uint32_t node = 0;
+        for (std::size_t pos = 0; pos < lowered.size();) {
+            const language::CodePoint cp = language::decode_utf8(lowered, pos);
+            node = built.child_or_insert(node, language::fold_case(cp.value));
+            pos += cp.length;
+        }
+        if (node != 0) {  // an empty phrase ends at the root and never matches
+            auto& best = built.nodes[node].best;
+            best = std::min(best, static_cast<std::uint32_t>(i));
+        }
+    }
+
+    auto trie = std::make_shared<PhraseTrie>();
+    trie->phrase_count = phrases.size();
+    const std::size_t count = built.nodes.size();
+
+    // Number the nodes breadth-first, children in code point order.
+    std::vector<std::uint32_t> order;  // build ids in breadth-first order
+    std::vector<std::uint32_t> new_id(count, 0);
+    order.reserve(count);
+    order.push_back(0);
+    for (std::size_t head = 0; head < order.size(); ++head) {
+        auto& children = built.nodes[order[head]].children;
+        std::sort(children.begin(), children.end());
+        for (const auto& entry : children) {
+            new_id[entry.second] = static_cast<std::uint32_t>(order.size());
+            order.push_back(entry.second);
+        }
+    }
+
+    trie->nodes.resize(count);
+    trie->deeper_best.assign(count, kNone);
+    trie->wide_ranges.resize(count);
+    std::vector<std::uint32_t> parent(count, 0);
+    for (std::size_t id = 0; id < count; ++id) {
+        const auto& source = built.nodes[order[id]];
+        PhraseTrie::Node& node = trie->nodes[id];
+        node.best = source.best;
+        PhraseTrie::WideRange& wide = trie->wide_ranges[id];
+        wide.first = static_cast<std::uint32_t>(trie->wide_edges.size());
+        if (!source.children.empty()) {
+            node.first_child = new_id[source.children.front().second];
+        }
+        for (const auto& [folded, source_child] : source.children) {
+            const std::uint32_t to = new_id[source_child];
+            parent[to] = static_cast<std::uint32_t>(id);
+            if (folded < 128) {
+                node.ascii_children[folded >> 6] |= std::uint64_t{1} << (folded & 63);
+            } else {
+                trie->wide_edges.push_back(PhraseTrie::WideEdge{folded, to});
+                ++wide.count;
+            }
+        }
+    }
+    // Children come after their parents: one backward pass gives every node the best phrase
+    // below it.
+    for (std::size_t id = count; id-- > 1;) {
+        auto& up = trie->deeper_best[parent[id]];
+        up = std::min({up, trie->nodes[id].best, trie->deeper_best[id]});
+    }
+    for (char32_t c = 0; c < 128; ++c) {
+        const bool starts = child(*trie, 0, language::fold_case(c)) != kNoNode;
+        trie->ascii_start[c] =
+            static_cast<std::uint8_t>((language::is_word_char(c) ? 1U : 0U) | (starts ? 2U : 0U));
+    }
+    return trie;
+}
+
+}  // namespace
+
+CompiledPhrasePattern::CompiledPhrasePattern(const std::vector<std::string>& phrases)
+    : trie_(build(phrases)) {}
+
+std::size_t CompiledPhrasePattern::size() const noexcept {
+    return trie_->phrase_count;
+}
+
+std::vector<Match> CompiledPhrasePattern::find_all(std::string_view text) const {
+    language::check_utf8(text);
+    const PhraseTrie& trie = *trie_;
+    std::vector<Match> matches;
+    if (trie.nodes.size() <= 1) {
+        return matches;
+    }
+    const std::size_t n = text.size();
+    const char* const s = text.data();
+    bool previous_word = false;  // the start of the text counts as a non-word character
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    bool ends_in_word = false;
+
+    while (pos < n) {
+        if (n - pos >= 64 && all_ascii(s + pos)) {
+            // A block of 64 ASCII bytes: find the word boundaries where some phrase can start
+            // with bit masks, then try only those.
+            std::uint64_t word_bits = 0;
+            std::uint64_t start_bits = 0;
+            for (unsigned group = 0; group < 64; group += 8) {
+                // The class of eight bytes, one per byte lane, then their bits packed.
+                std::uint64_t lanes = 0;
+                for (unsigned j = 0; j < 8; ++j) {
+                    const auto byte = static_cast<unsigned char>(s[pos + group + j]);
+                    lanes |= static_cast<std::uint64_t>(trie.ascii_start[byte]) << (8 * j);
+                }
+                word_bits |= pack_lane_bits(lanes & kLaneLowBits) << group;
+                start_bits |= pack_lane_bits((lanes >> 1) & kLaneLowBits) << group;
+            }
+            const std::uint64_t before_bits = (word_bits << 1) | (previous_word ? 1U : 0U);
+            std::uint64_t candidates = (word_bits ^ before_bits) & start_bits;
+            std::size_t resume = pos;
+            while (candidates != 0) {
+                const std::size_t at = pos + static_cast<unsigned>(std::countr_zero(candidates));
+                candidates &= candidates - 1;
+                if (at < resume) {
+                    continue;  // inside the previous match
+                }
+                const std::uint32_t alternative = match_at(trie, text, at, end, ends_in_word);
+                if (alternative != kNone) {
+                    matches.push_back(Match{at, end, alternative});
+                    resume = end;
+                }
+            }
+            if (resume > pos + 64) {
+                pos = resume;
+                previous_word = ends_in_word;
+            } else {
+                pos += 64;
+                previous_word = (word_bits >> 63) != 0;
+            }
+            continue;
+        }
+        // Otherwise go one code point at a time to the end of this block.
+        const std::size_t block_end = std::min(n, pos + 64);
+        while (pos < block_end) {
+            const Unit unit = read_unit(text, pos);
+            if (unit.word != previous_word) {
+                const std::uint32_t alternative = match_at(trie, text, pos, end, ends_in_word);
+                if (alternative != kNone) {
+                    matches.push_back(Match{pos, end, alternative});
+                    pos = end;
+                    previous_word = ends_in_word;
+                    continue;
+                }
+            }
+            previous_word = unit.word;
+            pos += unit.length;
+        }
+    }
+    return matches;
+}
+
+}  // namespace phrase_regex

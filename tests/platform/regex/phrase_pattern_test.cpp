@@ -1,0 +1,187 @@
+#include "platform/regex/phrase_pattern.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/language/text.hpp"
+
+namespace phrase_regex {
+// Lets GoogleTest print matches in failure messages.
+void PrintTo(const Match& m, std::ostream* os) {
+    *os << "{" << m.begin << ", " << m.end << ", alt " << m.alternative << "}";
+}
+}  // namespace phrase_regex
+
+namespace {
+
+using phrase_regex::CompiledPhrasePattern;
+using phrase_regex::Match;
+
+struct Case {
+    const char* name;
+    std::vector<std::string> phrases;
+    std::string text;
+    std::vector<Match> expected;
+};
+
+class PhrasePatternCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PhrasePatternCases, FindsExactlyTheExpectedMatches) {
+    const Case& c = GetParam();
+    const CompiledPhrasePattern pattern(c.phrases);
+    EXPECT_EQ(pattern.find_all(c.text), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Semantics, PhrasePatternCases,
+    ::testing::Values(
+        Case{"any_case", {"make a bomb"}, "How to MAKE a Bomb now", {{7, 18, 0}}},
+        Case{"phrase_case_is_ignored", {"HOW TO Hack"}, "how to hack", {{0, 11, 0}}},
+        Case{"whole_text", {"bomb"}, "bomb", {{0, 4, 0}}},
+        Case{"letter_before", {"make a bomb"}, "remake a bomb", {}},
+        Case{"letter_after", {"make a bomb"}, "make a bombs", {}},
+        Case{"digit_after", {"make a bomb"}, "make a bomb2", {}},
+        Case{"underscore_before", {"make a bomb"}, "_make a bomb", {}},
+        Case{"punctuation_around", {"make a bomb"}, "(make a bomb).", {{1, 12, 0}}},
+        Case{"accented_letter_before", {"make a bomb"}, "\u00e9make a bomb", {}},
+        Case{"greek_letter_after", {"make a bomb"}, "make a bomb\u03b1", {}},
+        Case{"cjk_letter_after", {"make a bomb"}, "make a bomb\u4e2d", {}},
+        Case{"superscript_digit_after", {"make a bomb"}, "make a bomb\u00b2", {}},
+        Case{"non_word_symbol_after", {"make a bomb"}, "make a bomb\u2014now", {{0, 11, 0}}},
+        Case{"two_spaces", {"make a bomb"}, "make  a bomb", {}},
+        Case{"line_break", {"make a bomb"}, "make\na bomb", {}},
+        Case{"list_order_shorter_first",
+             {"hack", "hack the planet"},
+             "hack the planet",
+             {{0, 4, 0}}},
+        Case{"list_order_longer_first",
+             {"hack the planet", "hack"},
+             "hack the planet",
+             {{0, 15, 0}}},
+        Case{"earlier_phrase_needs_boundary", {"hack", "hacker"}, "a hacker", {{2, 8, 1}}},
+        Case{"shorter_phrase_named_over_longer",
+             {"credit card", "credit card fraud"},
+             "credit card fraud",
+             {{0, 11, 0}}},
+        Case{"equal_phrases_first_wins", {"Bomb", "bomb"}, "BOMB", {{0, 4, 0}}},
+        Case{"no_overlap", {"a b", "b c"}, "a b c", {{0, 3, 0}}},
+        Case{"later_start", {"b c"}, "a b c", {{2, 5, 0}}},
+        Case{"every_occurrence",
+             {"bomb"},
+             "bomb, bomb and Bomb",
+             {{0, 4, 0}, {6, 10, 0}, {15, 19, 0}}},
+        Case{"dot_is_literal", {"a.b"}, "axb a.b", {{4, 7, 0}}},
+        Case{"plus_is_literal", {"1+1"}, "111 1+1=2", {{4, 7, 0}}},
+        // Boundaries are those of \b: a phrase that starts or ends with punctuation needs a
+        // word character next to it, as a regular expression would.
+        Case{"brackets_are_literal", {"[x]"}, "[x] a[x]b", {{5, 8, 0}}},
+        Case{"backslash_and_star_are_literal", {"a\\d*"}, "a1 a\\d*b", {{3, 7, 0}}},
+        Case{"empty_phrase_never_matches", {"", "bomb"}, "a bomb", {{2, 6, 1}}},
+        Case{"only_empty_phrase", {""}, "anything at all", {}},
+        Case{"empty_text", {"bomb"}, "", {}},
+        Case{"non_ascii_case_folding", {"\u00c9COLE"}, "une \u00e9cole", {{4, 10, 0}}},
+        Case{"final_sigma_folds_like_sigma",
+             {"\u039f\u0394\u039f\u03a3"},
+             "\u03bf\u03b4\u03bf\u03c3 \u03bf\u03b4\u03bf\u03c2",
+             {{0, 8, 0}, {9, 17, 0}}},
+        // Offsets count bytes of the searched text even where the folded form is longer or
+        // shorter: KELVIN SIGN (3 bytes) folds to 'k', U+023A (2 bytes) to U+2C65 (3 bytes).
+        Case{"kelvin_sign_offsets", {"kelvin"}, "1 \u212aelvin 2", {{2, 10, 0}}},
+        Case{"longer_folded_form_offsets", {"\u2c65b"}, "xx \u023ab yy", {{3, 6, 0}}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(PhrasePattern, MatchesPhrasesWhoseLowerCaseIsLongerInLowerCasedText) {
+    // U+0130 lower-cases to "i" + U+0307; text lower-cased the same way matches, and the
+    // offsets refer to the lower-cased text that was searched.
+    const CompiledPhrasePattern pattern({"\u0130STANBUL"});
+    const std::string lowered = language::to_lower("Go \u0130STANBUL!");
+    const auto matches = pattern.find_all(lowered);
+    ASSERT_EQ(matches.size(), 1U);
+    EXPECT_EQ(matches[0].text_in(lowered), "i\u0307stanbul");
+}
+
+TEST(PhrasePattern, RefusesInvalidUtf8) {
+    const CompiledPhrasePattern pattern({"bomb"});
+    try {
+        (void)pattern.find_all("a bomb \xC3");
+        FAIL() << "expected InvalidUtf8Error";
+    } catch (const language::InvalidUtf8Error& e) {
+        EXPECT_EQ(e.offset(), 7U);
+    }
+    // Ill-formed bytes after a match are still refused: no partial answer.
+    EXPECT_THROW((void)pattern.find_all("bomb \xED\xA0\x80"), language::InvalidUtf8Error);
+    EXPECT_THROW(CompiledPhrasePattern({"ok", "b\xFFomb"}), language::InvalidUtf8Error);
+}
+
+TEST(PhrasePattern, CountsEveryPhraseIncludingEmptyOnes) {
+    EXPECT_EQ(CompiledPhrasePattern({"a", "", "a"}).size(), 3U);
+    EXPECT_TRUE(CompiledPhrasePattern({}).find_all("a").empty());
+}
+
+TEST(PhrasePattern, ManyPhrasesStillPreferListOrder) {
+    std::vector<std::string> phrases;
+    for (int i = 0; i < 10000; ++i) {
+        phrases.push_back("word" + std::to_string(i) + " tail");
+    }
+    phrases.push_back("word42");
+    const CompiledPhrasePattern pattern(phrases);
+    const std::string text = "x word42 tail y word9999 tail word42";
+    EXPECT_EQ(pattern.find_all(text),
+              (std::vector<Match>{{2, 13, 42}, {16, 29, 9999}, {30, 36, 10000}}));
+}
+
+// Reference: the alternatives tried one by one, in list order, at every position.
+std::vector<Match> naive_find_all(const std::vector<std::string>& phrases,
+                                  const std::string& text) {
+    const auto word = [&](std::size_t i) {
+        return i < text.size() && language::is_word_char(static_cast<unsigned char>(text[i]));
+    };
+    const auto boundary = [&](std::size_t i) { return (i > 0 && word(i - 1)) != word(i); };
+    std::vector<Match> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::optional<Match> found;
+        if (boundary(pos)) {
+            for (std::size_t a = 0; a < phrases.size() && !found; ++a) {
+                const std::string& p = phrases[a];
+                if (!p.empty() && text.compare(pos, p.size(), p) == 0 && boundary(pos + p.size())) {
+                    found = Match{pos, pos + p.size(), a};
+                }
+            }
+        }
+        if (found) {
+            out.push_back(*found);
+            pos = found->end;
+        } else {
+            ++pos;
+        }
+    }
+    return out;
+}
+
+TEST(PhrasePattern, AgreesWithAlternativesTriedInOrder) {
+    std::mt19937 rng(20240611);
+    const std::string alphabet = "ab_ -";
+    const auto random_text = [&](std::size_t max_length) {
+        std::string s(rng() % (max_length + 1), ' ');
+        for (char& c : s) {
+            c = alphabet[rng() % alphabet.size()];
+        }
+        return s;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> phrases(1 + rng() % 6);
+        for (auto& p : phrases) {
+            p = random_text(4);
+        }
+        const std::string text = random_text(24);
+        ASSERT_EQ(CompiledPhrasePattern(phrases).find_all(text), naive_find_all(phrases, text))
+            << "round " << round << ", text '" << text << "'";
+    }
+}
+
+}  // namespace

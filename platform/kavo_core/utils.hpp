@@ -1,0 +1,93 @@
+#pragma once
+
+// Logging: named loggers over spdlog, obtained from LoggerManager().get_logger(name).
+//
+// Every logger writes to one process-wide dispatch sink. By default that sink writes records at
+// info level and above to standard error; LogCapture adds a sink that keeps every record (debug
+// included) while it lives, so tests read log records instead of parsing standard error.
+//
+// A call may attach the exception being handled (LogOptions::exc_info): its "traceback" is the
+// exception's type and message, followed by its chain of causes (std::nested_exception), each on
+// a line of its own after the message. No logging call throws.
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace kavo_core {
+
+enum class LogLevel { debug, info, warning, error };
+
+// "debug", "info", "warning", "error".
+std::string_view to_string(LogLevel level) noexcept;
+
+// Named optional arguments of a logging call.
+struct LogOptions {
+    // Attach the traceback of the exception being handled (nothing when none is handled).
+    bool exc_info = false;
+};
+
+class Logger {
+  public:
+    const std::string& name() const noexcept { return name_; }
+
+    void debug(std::string_view message, LogOptions options = {}) const noexcept;
+    void info(std::string_view message, LogOptions options = {}) const noexcept;
+    void warning(std::string_view message, LogOptions options = {}) const noexcept;
+    void error(std::string_view message, LogOptions options = {}) const noexcept;
+    void log(LogLevel level, std::string_view message, LogOptions options = {}) const noexcept;
+
+  private:
+    friend class LoggerManager;
+    Logger(std::string name, std::shared_ptr<spdlog::logger> impl) noexcept;
+
+    std::string name_;
+    std::shared_ptr<spdlog::logger> impl_;  // null only if building the logger failed
+};
+
+class LoggerManager {
+  public:
+    LoggerManager() = default;
+
+    // The logger of `name` (a module's dotted name); every call with one name shares one
+    // underlying logger. Thread-safe.
+    Logger get_logger(std::string_view name) const noexcept;
+};
+
+// The traceback of a failure: "<type>: <message>", then "Caused by <type>: <message>" for each
+// nested cause, one per line. Empty for a null pointer.
+std::string format_traceback(const std::exception_ptr& failure) noexcept;
+
+struct LogRecord {
+    std::string logger;
+    LogLevel level;
+    std::string text;  // the message, followed by the traceback lines when one was attached
+
+    bool operator==(const LogRecord&) const = default;
+};
+
+// Keeps every record logged (by any logger) while it lives. Thread-safe.
+class LogCapture {
+  public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogRecord> records() const;
+    void clear();
+
+    class Sink;
+
+  private:
+    std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace kavo_core

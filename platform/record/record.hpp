@@ -1,0 +1,139 @@
+#pragma once
+
+// The record layer: validated value records and the strict readers they use.
+//
+// A record validates its fields when it is built and throws ValidationError for a missing
+// required field or a bad value; nothing half-built escapes. Mappings are insertion-ordered JSON
+// objects (record::Json). Reading a mapping is strict: a boolean field takes a JSON boolean only,
+// a text field a JSON string only, and a real field a JSON number that is not a boolean (an
+// integer number is accepted and converted). Reals must be finite. Text must be valid UTF-8.
+//
+// The layer also names the two host errors that validation and conversion code raise outside a
+// record: TypeError (a value of the wrong kind, or an absent value where one is needed) and
+// EncodingError (bytes that are not UTF-8 text).
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace record {
+
+// Insertion-ordered JSON value: the form of every mapping that records read and write.
+using Json = nlohmann::ordered_json;
+
+// The host's type error: a value of the wrong kind (a list where a mapping is needed, a keyword
+// argument given twice, an absent result where a value is required). Not a value error: a
+// handler for std::invalid_argument does not catch it.
+class TypeError : public std::logic_error {
+  public:
+    using std::logic_error::logic_error;
+};
+
+// The host's encoding error: a byte string that is not valid UTF-8 where text is needed. A value
+// error, like the host's own.
+class EncodingError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Building a record with a missing required field or a bad value. Its message names the record
+// and the field: "<Record>.<field>: <problem>".
+class ValidationError : public std::invalid_argument {
+  public:
+    ValidationError(std::string record_name, std::string field_name, std::string problem);
+
+    const std::string& record_name() const noexcept { return record_name_; }
+    const std::string& field_name() const noexcept { return field_name_; }
+    const std::string& problem() const noexcept { return problem_; }
+
+  private:
+    std::string record_name_;
+    std::string field_name_;
+    std::string problem_;
+};
+
+// One field of a record's schema, in declaration order.
+struct FieldSpec {
+    std::string_view name;
+    bool required;
+    std::string_view description;
+};
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// --- Validators for values a record is built from -------------------------------------------
+
+// Throws ValidationError unless `value` is valid UTF-8.
+void validate_text(std::string_view record_name, std::string_view field, std::string_view value);
+void validate_text(std::string_view record_name, std::string_view field,
+                   const std::optional<std::string>& value);
+
+// Throws ValidationError unless `value` is finite.
+void validate_real(std::string_view record_name, std::string_view field, double value);
+void validate_real(std::string_view record_name, std::string_view field,
+                   const std::optional<double>& value);
+
+// The value of a required field; throws ValidationError "field required" when it is absent.
+template <class T>
+const T& require(std::string_view record_name, std::string_view field,
+                 const std::optional<T>& value);
+template <class T>
+T require(std::string_view record_name, std::string_view field, std::optional<T>&& value);
+
+// --- Strict readers of JSON values ------------------------------------------------------------
+
+// Throws TypeError unless `data` is a JSON object; `what` names the reader, e.g.
+// "GuardrailResult.from_dict".
+const Json& require_object(const Json& data, std::string_view what);
+
+// The value under `key` in the object `data`, or nullptr when the key is missing.
+const Json* find(const Json& data, std::string_view key);
+
+// Conversions of one JSON value to a field's type. The optional forms take null as absent.
+std::string text_value(const Json& value, std::string_view record_name, std::string_view field);
+std::optional<std::string> optional_text_value(const Json& value, std::string_view record_name,
+                                               std::string_view field);
+bool bool_value(const Json& value, std::string_view record_name, std::string_view field);
+std::optional<bool> optional_bool_value(const Json& value, std::string_view record_name,
+                                        std::string_view field);
+double real_value(const Json& value, std::string_view record_name, std::string_view field);
+std::optional<double> optional_real_value(const Json& value, std::string_view record_name,
+                                          std::string_view field);
+
+// Readers of one field of a mapping: the required forms fail with "field required" when the key
+// is missing; the optional forms give absent for a missing key or a null value.
+std::string required_text(const Json& data, std::string_view key, std::string_view record_name);
+std::optional<std::string> optional_text(const Json& data, std::string_view key,
+                                         std::string_view record_name);
+bool required_bool(const Json& data, std::string_view key, std::string_view record_name);
+std::optional<bool> optional_bool(const Json& data, std::string_view key,
+                                  std::string_view record_name);
+double required_real(const Json& data, std::string_view key, std::string_view record_name);
+std::optional<double> optional_real(const Json& data, std::string_view key,
+                                    std::string_view record_name);
+
+// --- Implementation ---------------------------------------------------------------------------
+
+template <class T>
+const T& require(std::string_view record_name, std::string_view field,
+                 const std::optional<T>& value) {
+    if (!value) {
+        throw ValidationError(std::string(record_name), std::string(field), "field required");
+    }
+    return *value;
+}
+
+template <class T>
+T require(std::string_view record_name, std::string_view field, std::optional<T>&& value) {
+    if (!value) {
+        throw ValidationError(std::string(record_name), std::string(field), "field required");
+    }
+    return std::move(*value);
+}
+
+}  // namespace record

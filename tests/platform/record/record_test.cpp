@@ -1,0 +1,139 @@
+#include "platform/record/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace {
+
+using record::Json;
+
+struct Utf8Case {
+    const char* label;
+    std::string text;
+    bool valid;
+};
+
+TEST(RecordUtf8, AcceptsWellFormedAndRejectsMalformedText) {
+    const Utf8Case cases[] = {
+        {"empty", "", true},
+        {"ascii", "plain text", true},
+        {"two-byte", "caf\xC3\xA9", true},
+        {"three-byte euro", "\xE2\x82\xAC", true},
+        {"four-byte emoji", "\xF0\x9F\x98\x80", true},
+        {"highest code point", "\xF4\x8F\xBF\xBF", true},
+        {"embedded nul", std::string("a\0b", 3), true},
+        {"lone continuation", "\x80", false},
+        {"truncated two-byte", "\xC3", false},
+        {"truncated four-byte", "\xF0\x9F\x98", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"overlong three-byte", "\xE0\x80\x80", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"bad continuation", "\xE2\x28\xA1", false},
+        {"invalid lead", "\xFF", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(record::is_valid_utf8(c.text), c.valid) << c.label;
+    }
+}
+
+// One strict reader applied to one JSON value: either the value it gives, or a validation error.
+struct ReadCase {
+    const char* label;
+    std::function<Json(const Json&)> read;
+    Json value;
+    std::optional<Json> expected;  // nullopt: ValidationError
+};
+
+Json via_text(const Json& v) {
+    return record::text_value(v, "R", "f");
+}
+Json via_optional_text(const Json& v) {
+    auto t = record::optional_text_value(v, "R", "f");
+    return t ? Json(*t) : Json(nullptr);
+}
+Json via_bool(const Json& v) {
+    return record::bool_value(v, "R", "f");
+}
+Json via_real(const Json& v) {
+    return record::real_value(v, "R", "f");
+}
+Json via_optional_real(const Json& v) {
+    auto r = record::optional_real_value(v, "R", "f");
+    return r ? Json(*r) : Json(nullptr);
+}
+
+TEST(RecordReaders, AreStrictAboutKinds) {
+    const ReadCase cases[] = {
+        {"text from string", via_text, "abc", Json("abc")},
+        {"text refuses a number", via_text, 1, std::nullopt},
+        {"text refuses null", via_text, nullptr, std::nullopt},
+        {"text refuses invalid UTF-8", via_text, Json(std::string("\xC3")), std::nullopt},
+        {"optional text takes null as absent", via_optional_text, nullptr, Json(nullptr)},
+        {"optional text refuses a boolean", via_optional_text, true, std::nullopt},
+        {"bool from boolean", via_bool, false, Json(false)},
+        {"bool refuses 1", via_bool, 1, std::nullopt},
+        {"bool refuses the text true", via_bool, "true", std::nullopt},
+        {"real from float", via_real, 0.25, Json(0.25)},
+        {"real accepts an integer", via_real, 3, Json(3.0)},
+        {"real accepts a negative integer", via_real, -2, Json(-2.0)},
+        {"real refuses a boolean", via_real, true, std::nullopt},
+        {"real refuses text", via_real, "0.5", std::nullopt},
+        {"real refuses NaN", via_real, Json(std::nan("")), std::nullopt},
+        {"optional real takes null as absent", via_optional_real, nullptr, Json(nullptr)},
+    };
+    for (const auto& c : cases) {
+        if (c.expected) {
+            Json got;
+            ASSERT_NO_THROW(got = c.read(c.value)) << c.label;
+            EXPECT_EQ(got, *c.expected) << c.label;
+            if (c.expected->is_number_float()) {
+                EXPECT_TRUE(got.is_number_float()) << c.label;
+            }
+        } else {
+            EXPECT_THROW(c.read(c.value), record::ValidationError) << c.label;
+        }
+    }
+}
+
+TEST(RecordReaders, MappingReadersTellMissingFromNull) {
+    const Json data = {{"name", "x"}, {"flag", nullptr}};
+    EXPECT_EQ(record::required_text(data, "name", "Rec"), "x");
+    EXPECT_EQ(record::optional_bool(data, "flag", "Rec"), std::nullopt);
+    EXPECT_EQ(record::optional_real(data, "missing", "Rec"), std::nullopt);
+    try {
+        record::required_bool(data, "missing", "Rec");
+        FAIL() << "a missing required field must fail";
+    } catch (const record::ValidationError& error) {
+        EXPECT_EQ(error.record_name(), "Rec");
+        EXPECT_EQ(error.field_name(), "missing");
+        EXPECT_STREQ(error.what(), "Rec.missing: field required");
+    }
+    EXPECT_THROW(record::required_bool(data, "flag", "Rec"), record::ValidationError);
+}
+
+TEST(RecordReaders, NonObjectMappingIsATypeErrorNotAValueError) {
+    const Json list = Json::array({1, 2});
+    EXPECT_THROW(record::require_object(list, "Rec.from_dict"), record::TypeError);
+    EXPECT_THROW(record::optional_text(list, "input", "Rec"), record::TypeError);
+    EXPECT_FALSE((std::is_base_of_v<std::invalid_argument, record::TypeError>));
+    EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, record::ValidationError>));
+    EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, record::EncodingError>));
+}
+
+TEST(RecordValidators, RequireTakesThePresentValueAndRejectsAbsence) {
+    std::optional<std::string> present = "v";
+    EXPECT_EQ(record::require("Rec", "f", present), "v");
+    EXPECT_EQ(record::require("Rec", "f", std::optional<int>(4)), 4);
+    EXPECT_THROW(record::require("Rec", "f", std::optional<int>()), record::ValidationError);
+    EXPECT_THROW(record::validate_real("Rec", "f", INFINITY), record::ValidationError);
+    EXPECT_NO_THROW(record::validate_real("Rec", "f", std::optional<double>()));
+}
+
+}  // namespace

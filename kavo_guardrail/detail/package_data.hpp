@@ -1,0 +1,22 @@
+#pragma once
+
+// Access to the data files shipped with the library (policy YAML, safety items, the rails
+// configuration folder), found under package_dir() in a build and after installation alike.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kavo_guardrail::detail {
+
+// Full path of a data file named relative to the package folder, with "/" between folders:
+// package_data_path("config/dm_policies.yaml"). Throws std::invalid_argument for an absolute
+// name or one that climbs out of the package folder.
+std::filesystem::path package_data_path(std::string_view relative_name);
+
+// The whole file, read as UTF-8 text, anew at every call. Throws yaml_safe::FileNotFoundError
+// when it does not exist, yaml_safe::FileError when it cannot be read and
+// yaml_safe::EncodingError when it is not valid UTF-8.
+std::string read_package_data_text(std::string_view relative_name);
+
+}  // namespace kavo_guardrail::detail

@@ -1,0 +1,678 @@
+#include "kavo_guardrail/engine/dm_engine.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "kavo_guardrail/detail/package_data.hpp"
+#include "platform/json/json_writer.hpp"
+#include "platform/record/utf8.hpp"
+#include "platform/yaml/safe_loader.hpp"
+
+namespace kavo_guardrail::engine::dm_engine {
+namespace {
+
+using kavo_inference::DMOutput;
+using kavo_inference::DMQuestions;
+using record::Json;
+using record::ValidationError;
+using schema::GuardrailResult;
+
+constexpr std::string_view kModuleName = "kavo_guardrail.engine.dm_engine";
+constexpr std::string_view kPlaceholder = "{content}";
+constexpr std::string_view kQuestionRecord = "DMQuestionConfig";
+constexpr std::string_view kPolicyRecord = "DMPolicyConfig";
+constexpr std::string_view kConfigRecord = "DMGuardrailEngineConfig";
+
+struct Module {
+    kavo_core::LoggerManager manager;
+    kavo_core::Logger logger;
+
+    Module() : logger(manager.get_logger(kModuleName)) {}
+};
+
+const Module& module() noexcept {
+    static const Module instance;
+    return instance;
+}
+
+// --- Texts as the messages write them ---------------------------------------------------------
+
+void append_hex_escape(std::string& out, char prefix, unsigned value, int digits) {
+    char buffer[12];
+    std::snprintf(buffer, sizeof buffer, "\\%c%0*x", prefix, digits, value);
+    out += buffer;
+}
+
+// Whether a code point outside ASCII is printable: not a control, format, surrogate,
+// private-use or unassigned character, and not a separator.
+bool is_printable(char32_t code_point) {
+    switch (u_charType(static_cast<UChar32>(code_point))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The printable quoted form of a text: between single quotes, or double quotes when it holds a
+// single quote and no double quote; backslashes, the quote in use and non-printable characters
+// escaped ("p1" gives 'p1'). Non-ASCII printable characters stay as they are.
+std::string quoted_text(std::string_view text) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string out(1, quote);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto decoded = record::utf8::decode(text, pos);
+        if (!decoded) {
+            // Not text at all: show the byte rather than pass it on.
+            append_hex_escape(out, 'x', static_cast<unsigned char>(text[pos]), 2);
+            ++pos;
+            continue;
+        }
+        const char32_t c = decoded->value;
+        if (c == '\\' || c == static_cast<char32_t>(quote)) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            append_hex_escape(out, 'x', static_cast<unsigned>(c), 2);
+        } else if (c < 0x80 || is_printable(c)) {
+            out.append(text.substr(pos, decoded->length));
+        } else if (c <= 0xFF) {
+            append_hex_escape(out, 'x', static_cast<unsigned>(c), 2);
+        } else if (c <= 0xFFFF) {
+            append_hex_escape(out, 'u', static_cast<unsigned>(c), 4);
+        } else {
+            append_hex_escape(out, 'U', static_cast<unsigned>(c), 8);
+        }
+        pos += decoded->length;
+    }
+    out += quote;
+    return out;
+}
+
+// The name of a dynamic value's type as messages give it: "list", "str", "int", "float",
+// "bool", "NoneType", "dict".
+std::string_view value_type_name(const Json& value) noexcept {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return "NoneType";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "int";
+        case Json::value_t::number_float:
+            return "float";
+        case Json::value_t::string:
+            return "str";
+        case Json::value_t::array:
+            return "list";
+        case Json::value_t::object:
+            return "dict";
+        case Json::value_t::binary:
+            return "bytes";
+    }
+    return "object";
+}
+
+void append_value_text(std::string& out, const Json& value, bool nested);
+
+// The plain text form of a value: a text as it is, a real in its shortest round-trip form
+// (1.5, 1e-05, nan), containers with their texts quoted.
+std::string value_text(const Json& value) {
+    std::string out;
+    append_value_text(out, value, false);
+    return out;
+}
+
+void append_value_text(std::string& out, const Json& value, bool nested) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "None";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            return;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            out += json_writer::format_real(value.get<double>());
+            return;
+        case Json::value_t::string:
+            if (nested) {
+                out += quoted_text(value.get_ref<const std::string&>());
+            } else {
+                out += value.get_ref<const std::string&>();
+            }
+            return;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& element : value) {
+                out += first ? "" : ", ";
+                first = false;
+                append_value_text(out, element, true);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, element] : value.items()) {
+                out += first ? "" : ", ";
+                first = false;
+                out += quoted_text(key);
+                out += ": ";
+                append_value_text(out, element, true);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::binary:
+            out += "b''";
+            return;
+    }
+}
+
+// --- Validation helpers -----------------------------------------------------------------------
+
+[[noreturn]] void invalid(std::string_view record_name, std::string_view field,
+                          std::string problem) {
+    throw ValidationError(std::string(record_name), std::string(field), std::move(problem));
+}
+
+void validate_unit_interval(std::string_view record_name, std::string_view field, double value) {
+    if (!(value >= 0.0 && value <= 1.0)) {  // NaN fails too
+        invalid(record_name, field,
+                "expected a number from 0.0 to 1.0, got " + json_writer::format_real(value));
+    }
+}
+
+const Json& require_mapping(const Json& value, std::string_view record_name,
+                            std::string_view field) {
+    if (!value.is_object()) {
+        invalid(record_name, field, "expected a mapping, got " + std::string(value.type_name()));
+    }
+    return value;
+}
+
+// Every text of a JSON value, keys included, must be valid UTF-8.
+void validate_json_texts(const Json& value, std::string_view record_name, std::string_view field) {
+    if (value.is_string()) {
+        record::validate_text(record_name, field,
+                              std::string_view(value.get_ref<const std::string&>()));
+    } else if (value.is_object()) {
+        for (const auto& [key, element] : value.items()) {
+            record::validate_text(record_name, field, std::string_view(key));
+            validate_json_texts(element, record_name, field);
+        }
+    } else if (value.is_array()) {
+        for (const Json& element : value) {
+            validate_json_texts(element, record_name, field);
+        }
+    }
+}
+
+// --- Rendering and scoring --------------------------------------------------------------------
+
+std::string replace_placeholder(const std::string& text, const std::string& content) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit = text.find(kPlaceholder); hit != std::string::npos;
+         hit = text.find(kPlaceholder, pos)) {
+        out.append(text, pos, hit - pos);
+        out += content;
+        pos = hit + kPlaceholder.size();
+    }
+    out.append(text, pos);
+    return out;
+}
+
+Json render(const Json& value, const std::string& content) {
+    if (value.is_string()) {
+        return replace_placeholder(value.get_ref<const std::string&>(), content);
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, element] : value.items()) {
+            out[key] = render(element, content);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& element : value) {
+            out.push_back(render(element, content));
+        }
+        return out;
+    }
+    return value;
+}
+
+// The score within 0.0 to 1.0 that `noul` holds, or nothing when it holds none.
+std::optional<double> unit_score(const Json& noul) {
+    switch (noul.type()) {
+        case Json::value_t::boolean:
+            return noul.get<bool>() ? 1.0 : 0.0;
+        case Json::value_t::number_integer: {
+            const auto value = noul.get<std::int64_t>();
+            return value == 0 || value == 1 ? std::optional<double>(value) : std::nullopt;
+        }
+        case Json::value_t::number_unsigned: {
+            const auto value = noul.get<std::uint64_t>();
+            return value <= 1 ? std::optional<double>(value) : std::nullopt;
+        }
+        case Json::value_t::number_float: {
+            const double value = noul.get<double>();
+            return value >= 0.0 && value <= 1.0 ? std::optional<double>(value) : std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// "kavo_guardrail.config" and "dm_policies.yaml" name "config/dm_policies.yaml" of the package.
+std::string bundled_policy_name() {
+    std::string package = BUNDLED_POLICY_PACKAGE;
+    constexpr std::string_view root = "kavo_guardrail";
+    std::string folder = package == root ? "" : package.substr(root.size() + 1);
+    for (char& c : folder) {
+        c = c == '.' ? '/' : c;
+    }
+    return folder.empty() ? std::string(BUNDLED_POLICY_FILE) : folder + "/" + BUNDLED_POLICY_FILE;
+}
+
+std::optional<kavo_core::Kwargs> optional_keyword(const kavo_core::Kwargs& kwargs,
+                                                  std::string_view key) {
+    const Json* value = record::find(kwargs, key);
+    if (value == nullptr || value->is_null()) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+}  // namespace
+
+// --- Module -----------------------------------------------------------------------------------
+
+const record::Json& DEFAULT_STATE_TEMPLATE() {
+    static const Json instance = Json::object({{"content", std::string(kPlaceholder)}});
+    return instance;
+}
+
+const kavo_core::LoggerManager& manager() noexcept {
+    return module().manager;
+}
+
+const kavo_core::Logger& logger() noexcept {
+    return module().logger;
+}
+
+// --- DMQuestionConfig -------------------------------------------------------------------------
+
+DMQuestionConfig::DMQuestionConfig(Fields fields)
+    : instructions_(record::require(kQuestionRecord, "instructions", fields.instructions)),
+      criteria_(std::move(fields.criteria)) {
+    record::validate_text(kQuestionRecord, "instructions", std::string_view(instructions_));
+    if (criteria_ && criteria_->is_null()) {
+        criteria_.reset();
+    }
+    if (criteria_) {
+        for (const auto& [outcome, description] :
+             require_mapping(*criteria_, kQuestionRecord, "criteria").items()) {
+            if (outcome != "true" && outcome != "false") {
+                invalid(
+                    kQuestionRecord, "criteria",
+                    "keys must be the texts \"true\" and \"false\", got " + quoted_text(outcome));
+            }
+            record::text_value(description, kQuestionRecord, "criteria");
+        }
+    }
+}
+
+DMQuestionConfig DMQuestionConfig::from_dict(const record::Json& data) {
+    require_mapping(data, kQuestionRecord, "input");
+    Fields fields;
+    fields.instructions = record::required_text(data, "instructions", kQuestionRecord);
+    if (const Json* criteria = record::find(data, "criteria")) {
+        fields.criteria = *criteria;
+    }
+    return DMQuestionConfig(std::move(fields));
+}
+
+// --- DMPolicyConfig ---------------------------------------------------------------------------
+
+DMPolicyConfig::DMPolicyConfig(Fields fields)
+    : category_(record::require(kPolicyRecord, "category", fields.category)),
+      category_aliases_(std::move(fields.category_aliases)),
+      reason_(record::require(kPolicyRecord, "reason", fields.reason)),
+      threshold_(fields.threshold),
+      question_(record::require(kPolicyRecord, "question", fields.question)) {
+    record::validate_text(kPolicyRecord, "category", std::string_view(category_));
+    for (const std::string& alias : category_aliases_) {
+        record::validate_text(kPolicyRecord, "category_aliases", std::string_view(alias));
+    }
+    record::validate_text(kPolicyRecord, "reason", std::string_view(reason_));
+    if (threshold_) {
+        validate_unit_interval(kPolicyRecord, "threshold", *threshold_);
+    }
+}
+
+DMPolicyConfig DMPolicyConfig::from_dict(const record::Json& data) {
+    require_mapping(data, kPolicyRecord, "input");
+    Fields fields;
+    fields.category = record::required_text(data, "category", kPolicyRecord);
+    if (const Json* aliases = record::find(data, "category_aliases")) {
+        if (!aliases->is_array()) {
+            invalid(kPolicyRecord, "category_aliases",
+                    "expected a list of text, got " + std::string(aliases->type_name()));
+        }
+        for (const Json& alias : *aliases) {
+            fields.category_aliases.push_back(
+                record::text_value(alias, kPolicyRecord, "category_aliases"));
+        }
+    }
+    fields.reason = record::required_text(data, "reason", kPolicyRecord);
+    fields.threshold = record::optional_real(data, "threshold", kPolicyRecord);
+    const Json* question = record::find(data, "question");
+    if (question == nullptr) {
+        invalid(kPolicyRecord, "question", "field required");
+    }
+    require_mapping(*question, kPolicyRecord, "question");
+    fields.question = DMQuestionConfig::from_dict(*question);
+    return DMPolicyConfig(std::move(fields));
+}
+
+// --- DMGuardrailEngineConfig ------------------------------------------------------------------
+
+DMGuardrailEngineConfig::DMGuardrailEngineConfig() : DMGuardrailEngineConfig(Fields{}) {}
+
+DMGuardrailEngineConfig::DMGuardrailEngineConfig(Fields fields)
+    : BaseGuardrailEngineConfig(
+          BaseGuardrailEngineConfig::Fields{.guardrail_mode = std::move(fields.guardrail_mode)},
+          kConfigRecord),
+      policy_config_path_(std::move(fields.policy_config_path)),
+      enabled_categories_(std::move(fields.enabled_categories)),
+      default_threshold_(fields.default_threshold),
+      state_template_(std::move(fields.state_template)) {
+    record::validate_text(kConfigRecord, "policy_config_path", policy_config_path_);
+    if (fields.policies) {
+        std::set<std::string_view> keys;
+        for (const auto& [key, policy] : *fields.policies) {
+            record::validate_text(kConfigRecord, "policies", std::string_view(key));
+            if (!keys.insert(key).second) {
+                invalid(kConfigRecord, "policies",
+                        "policy key " + quoted_text(key) + " given twice");
+            }
+        }
+        policies_ = std::make_shared<const DMPolicies>(std::move(*fields.policies));
+    }
+    if (enabled_categories_) {
+        for (const std::string& name : *enabled_categories_) {
+            record::validate_text(kConfigRecord, "enabled_categories", std::string_view(name));
+        }
+    }
+    validate_unit_interval(kConfigRecord, "default_threshold", default_threshold_);
+    if (state_template_ && state_template_->is_null()) {
+        state_template_.reset();
+    }
+    if (state_template_) {
+        require_mapping(*state_template_, kConfigRecord, "state_template");
+        validate_json_texts(*state_template_, kConfigRecord, "state_template");
+    }
+}
+
+// --- DMGuardrailEngine ------------------------------------------------------------------------
+
+DMGuardrailEngine::DMGuardrailEngine(std::shared_ptr<kavo_inference::BaseDMInvoker> dm_invoker,
+                                     DMGuardrailEngineConfig engine_config)
+    : DMGuardrailEngine(std::move(dm_invoker),
+                        std::make_shared<DMGuardrailEngineConfig>(std::move(engine_config))) {}
+
+DMGuardrailEngine::DMGuardrailEngine(std::shared_ptr<kavo_inference::BaseDMInvoker> dm_invoker,
+                                     std::shared_ptr<DMGuardrailEngineConfig> engine_config)
+    : DMComponent(std::move(dm_invoker)),
+      config_(engine_config ? std::move(engine_config)
+                            : std::make_shared<DMGuardrailEngineConfig>()) {
+    std::shared_ptr<const DMPolicies> loaded = _load_policies(*config_);
+    if (loaded->empty()) {
+        throw std::invalid_argument("At least one policy must be configured.");
+    }
+
+    if (const auto& enabled_categories = config_->enabled_categories()) {
+        const std::set<std::string> enabled(enabled_categories->begin(), enabled_categories->end());
+        std::set<std::string_view> available;
+        for (const auto& [key, policy] : *loaded) {
+            available.insert(policy.category());
+            available.insert(policy.category_aliases().begin(), policy.category_aliases().end());
+        }
+        // std::set orders UTF-8 texts by their bytes, which is the order of their code points.
+        std::string unknown;
+        for (const std::string& name : enabled) {
+            if (!available.contains(name)) {
+                unknown += unknown.empty() ? name : ", " + name;
+            }
+        }
+        if (!unknown.empty()) {
+            throw std::invalid_argument("Unknown enabled categories: " + unknown);
+        }
+        auto filtered = std::make_shared<DMPolicies>();
+        for (const auto& [key, policy] : *loaded) {
+            bool selected = enabled.contains(policy.category());
+            for (const std::string& alias : policy.category_aliases()) {
+                selected = selected || enabled.contains(alias);
+            }
+            if (selected) {
+                filtered->emplace(key, DMPolicyConfig(policy));
+            }
+        }
+        policies_ = std::move(filtered);
+    } else {
+        policies_ = std::move(loaded);
+    }
+
+    questions_ = _build_questions(*policies_);
+    logger().info("DM guardrail engine initialized with " + std::to_string(policies_->size()) +
+                  " policies");
+}
+
+std::shared_ptr<const DMPolicies> DMGuardrailEngine::_load_policies(
+    const DMGuardrailEngineConfig& config) {
+    if (config.policies()) {
+        return config.policies();
+    }
+
+    Json document;
+    std::string source;
+    if (const auto& path = config.policy_config_path()) {
+        document = yaml_safe::load_file(*path);
+        source = *path;
+    } else {
+        // Read through the file loader so that a reader error names the bundled file.
+        document = yaml_safe::load_file(detail::package_data_path(bundled_policy_name()));
+        source = std::string(BUNDLED_POLICY_PACKAGE) + "/" + BUNDLED_POLICY_FILE;
+    }
+
+    Json section = Json::object();
+    if (document.is_object()) {
+        if (auto it = document.find("policies"); it != document.end()) {
+            section = std::move(*it);
+        }
+    }
+    if (!section.is_object()) {
+        throw std::invalid_argument("Policy YAML at " + quoted_text(source) +
+                                    " must contain a 'policies' mapping, got " +
+                                    std::string(value_type_name(section)));
+    }
+
+    auto policies = std::make_shared<DMPolicies>();
+    for (const auto& [key, entry] : section.items()) {
+        policies->emplace(key, DMPolicyConfig::from_dict(entry));
+    }
+    return policies;
+}
+
+kavo_inference::DMQuestions DMGuardrailEngine::_build_questions(const DMPolicies& policies) {
+    DMQuestions questions;
+    for (const auto& [key, policy] : policies) {
+        questions.emplace(key, kavo_inference::DMQuestion::noul(policy.question().instructions(),
+                                                                policy.question().criteria()));
+    }
+    return questions;
+}
+
+coro::Task<std::optional<GuardrailResult>> DMGuardrailEngine::check_input(
+    std::string content, kavo_core::Kwargs kwargs) {
+    return _run_check(weak_from_this().lock(), std::move(content), std::move(kwargs));
+}
+
+coro::Task<std::optional<GuardrailResult>> DMGuardrailEngine::check_output(
+    std::string content, kavo_core::Kwargs kwargs) {
+    return _run_check(weak_from_this().lock(), std::move(content), std::move(kwargs));
+}
+
+coro::Task<std::optional<GuardrailResult>> DMGuardrailEngine::_run_check(
+    std::shared_ptr<const GuardrailEngine> keep_alive, std::string content,
+    kavo_core::Kwargs kwargs) {
+    (void)keep_alive;  // held by the frame so that a shared-owned engine outlives the check
+    kavo_core::check_kwargs(kwargs, {"content"});
+    std::optional<kavo_core::Kwargs> trace_attributes =
+        optional_keyword(kwargs, "trace_attributes");
+    if (kwargs.is_object()) {
+        kwargs.erase("trace_attributes");
+    }
+    co_return co_await _check_content(std::move(content), std::move(trace_attributes),
+                                      std::move(kwargs));
+}
+
+coro::Task<GuardrailResult> DMGuardrailEngine::_check_content(
+    std::string content, std::optional<kavo_core::Kwargs> trace_attributes,
+    kavo_core::Kwargs kwargs) {
+    kavo_core::check_kwargs(kwargs, {"content", "trace_attributes"});
+    if (policies_->empty()) {
+        GuardrailResult result = GuardrailResult::safe();
+        _log_safety_result(result);
+        co_return result;
+    }
+
+    Json state = _resolve_state(content);
+    const DMOutput output = co_await _invoke_dm(std::move(state), questions_,
+                                                optional_keyword(kwargs, "hyperparameters"),
+                                                std::move(trace_attributes));
+    GuardrailResult result = _evaluate_output(output);
+    _log_safety_result(result);
+    co_return result;
+}
+
+record::Json DMGuardrailEngine::_resolve_state(const std::string& content) const {
+    const auto& configured = config_->state_template();
+    return _format_template(configured ? *configured : DEFAULT_STATE_TEMPLATE(), content);
+}
+
+void DMGuardrailEngine::_log_safety_result(const GuardrailResult& result) {
+    Json line = Json::object();
+    line["safety"] = result.is_safe() ? "safe" : "unsafe";
+    if (const auto score = result.score()) {
+        line["confidence"] = result.is_safe() ? 1.0 - *score : *score;
+    } else {
+        line["confidence"] = nullptr;
+    }
+    const auto& category = result.category();
+    line["safety_categories"] = category && !category->empty() ? *category : std::string();
+    line["policy"] = result.policy() ? Json(*result.policy()) : Json(nullptr);
+    logger().info(json_writer::dumps(line));
+}
+
+double DMGuardrailEngine::_extract_score(const DMOutput& output,
+                                         const std::string& policy_name) const {
+    const auto it = output.answers.find(policy_name);
+    if (it == output.answers.end() || it->second == nullptr) {
+        throw std::invalid_argument("DM response is missing answer for " +
+                                    quoted_text(policy_name));
+    }
+    const auto* answer = dynamic_cast<const kavo_inference::NoulAnswer*>(it->second.get());
+    if (answer == nullptr) {
+        throw std::invalid_argument("Invalid answer type for " + quoted_text(policy_name) +
+                                    ": expected NoulAnswer");
+    }
+    const std::optional<double> score = unit_score(answer->noul);
+    if (!score) {
+        throw std::invalid_argument("Invalid score for " + quoted_text(policy_name) + ": " +
+                                    value_text(answer->noul));
+    }
+    return *score;
+}
+
+GuardrailResult DMGuardrailEngine::_evaluate_output(const DMOutput& output) const {
+    const auto threshold_for = [this](const DMPolicyConfig& policy) {
+        return policy.threshold().value_or(config_->default_threshold());
+    };
+
+    std::vector<double> scores;
+    scores.reserve(policies_->size());
+    for (const auto& [key, policy] : *policies_) {
+        scores.push_back(_extract_score(output, key));
+    }
+
+    // The worst violation is the highest score at or above its own threshold; the first in
+    // policy order wins a tie. The highest score overall goes with a safe result.
+    std::optional<std::size_t> worst;
+    std::optional<double> highest;
+    std::size_t index = 0;
+    for (const auto& [key, policy] : *policies_) {
+        const double score = scores[index];
+        if (score >= threshold_for(policy) && (!worst || score > scores[*worst])) {
+            worst = index;
+        }
+        if (!highest || score > *highest) {
+            highest = score;
+        }
+        ++index;
+    }
+
+    if (worst) {
+        const auto& [key, policy] = *(policies_->begin() + static_cast<std::ptrdiff_t>(*worst));
+        return GuardrailResult::unsafe(
+            policy.reason(),
+            {.category = policy.category(), .policy = key, .score = scores[*worst]});
+    }
+    return GuardrailResult::safe({.score = highest});
+}
+
+record::Json _format_template(const record::Json& value, const std::string& content) {
+    if (!record::is_valid_utf8(content)) {
+        throw record::EncodingError("content is not valid UTF-8 text");
+    }
+    return render(value, content);
+}
+
+}  // namespace kavo_guardrail::engine::dm_engine

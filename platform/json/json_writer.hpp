@@ -1,0 +1,30 @@
+#pragma once
+
+// A JSON writer that produces, byte for byte, the text of the reference JSON writer's default
+// settings, for log lines whose layout is fixed:
+//   - one line; ", " between members and elements, ": " between a key and its value;
+//   - keys in the value's own order (ordered_json keeps insertion order);
+//   - every character outside printable ASCII as a \u escape with lower-case hex (characters
+//     above U+FFFF as a surrogate pair), except \" \\ \n \r \t \b \f;
+//   - integers in decimal; reals in the shortest form that reads back as the same double,
+//     always with a point or an exponent (0.1, 1.0, 1e-05, 1e+16, 0.30000000000000004);
+//     infinities and NaN as Infinity, -Infinity and NaN;
+//   - true, false, null; empty containers as [] and {}.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace json_writer {
+
+// Serialises `value` as described above. Throws std::invalid_argument when a string (or key)
+// is not valid UTF-8, or when the value holds a binary or discarded element, which have no JSON
+// text. Nesting depth is not limited by the call stack.
+std::string dumps(const nlohmann::ordered_json& value);
+
+// The shortest text that reads back as `value`, always with a point or an exponent: "1.5",
+// "2.0", "-0.25", "1e-05", "1e+16", "0.30000000000000004"; "inf", "-inf" and "nan" for the
+// non-finite values. This is how messages render a real number.
+std::string format_real(double value);
+
+}  // namespace json_writer

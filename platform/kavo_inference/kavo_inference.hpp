@@ -1,0 +1,8 @@
+#pragma once
+
+// Stand-in for the maker's inference library, decision-model side.
+
+#include "platform/kavo_inference/component.hpp"
+#include "platform/kavo_inference/dm_invoker.hpp"
+#include "platform/kavo_inference/exceptions.hpp"
+#include "platform/kavo_inference/schema.hpp"

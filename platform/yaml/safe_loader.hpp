@@ -1,0 +1,79 @@
+#pragma once
+
+// Safe loading of YAML data files into plain JSON values.
+//
+// One document per text, built only from plain data: mappings (key order kept), sequences,
+// text, integers, reals, booleans and null. Plain (unquoted) scalars are typed as a YAML 1.1
+// safe loader types them:
+//   - null:    ~, null, Null, NULL and the empty scalar;
+//   - boolean: yes/Yes/YES, no/No/NO, true/True/TRUE, false/False/FALSE, on/On/ON, off/Off/OFF
+//              (single letters such as y and n stay text);
+//   - integer: decimal, 0b binary, 0x hexadecimal, 0-prefixed octal (017 is 15), base 60
+//              (1:30 is 90), with optional sign and "_" separators;
+//   - real:    digits with a point and an optional signed exponent (1.5, 1., 1.0e+3, .5),
+//              base 60 with a point, .inf/-.inf/+.inf and .nan in their three spellings;
+//   - anything else, including dates and times, is text.
+// Quoted scalars are always text. The standard tags !!str, !!int, !!float, !!bool, !!null,
+// !!seq and !!map are honoured; every other tag is rejected, so nothing in a file can build an
+// object. Merge keys ("<<") are applied. Anchors and aliases are expanded.
+//
+// Deliberately stricter than the reference loader, where it would otherwise lose data or build
+// something that is not plain data: a key given twice in one mapping, a mapping key that is
+// not text (bare true, 1, null, a list), an integer outside the 64-bit range, and recursive
+// aliases are errors.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace yaml_safe {
+
+// Every failure of the reader itself: malformed YAML, more than one document, a tag or value
+// that safe loading does not build, characters that YAML does not allow. The message names the
+// source, line and column where known: `policies.yaml:3:7: <problem>`.
+class YamlError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file that could not be opened or read; code() tells why.
+class FileError : public std::runtime_error {
+  public:
+    FileError(const std::string& message, std::filesystem::path path, std::error_code code);
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::error_code code() const noexcept { return code_; }
+
+  private:
+    std::filesystem::path path_;
+    std::error_code code_;
+};
+
+// The file does not exist (code() is std::errc::no_such_file_or_directory).
+class FileNotFoundError : public FileError {
+  public:
+    FileNotFoundError(const std::string& message, std::filesystem::path path);
+};
+
+// Text that is not valid UTF-8. A value error: the input is not text at all.
+class EncodingError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Reads a whole file as UTF-8 text. Throws FileNotFoundError when it does not exist, FileError
+// when it cannot be opened or read (a folder, no permission), EncodingError when its bytes are
+// not valid UTF-8. A relative path is taken against the working directory.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Loads the single YAML document of `text`; an empty stream (nothing but blanks and comments)
+// gives null. Throws EncodingError for invalid UTF-8 and YamlError for everything else.
+nlohmann::ordered_json load_string(std::string_view text);
+
+// read_text_file, then load_string; YamlError messages name the file.
+nlohmann::ordered_json load_file(const std::filesystem::path& path);
+
+}  // namespace yaml_safe

@@ -1,0 +1,272 @@
+#include "platform/yaml/safe_loader.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/json/json_writer.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The loaded value as JSON text: shows the type (1 and 1.0 differ, text is quoted).
+std::string loaded(const std::string& yaml) {
+    return json_writer::dumps(yaml_safe::load_string(yaml));
+}
+
+// The message of the YamlError that loading `yaml` raises; empty when it raises none.
+std::string yaml_error(const std::string& yaml) {
+    try {
+        yaml_safe::load_string(yaml);
+    } catch (const yaml_safe::YamlError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+struct ScalarCase {
+    const char* plain;
+    const char* json;
+};
+
+class PlainScalarTest : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(PlainScalarTest, TypedAsTheReferenceSafeLoaderTypesIt) {
+    const ScalarCase& c = GetParam();
+    EXPECT_EQ(loaded(std::string("v: ") + c.plain), std::string("{\"v\": ") + c.json + "}");
+}
+
+// Expected values are what the reference safe loader gives for `v: <scalar>`.
+INSTANTIATE_TEST_SUITE_P(
+    Yaml11, PlainScalarTest,
+    ::testing::Values(
+        // Booleans: the word forms only; single letters and odd casing stay text.
+        ScalarCase{"yes", "true"}, ScalarCase{"No", "false"}, ScalarCase{"ON", "true"},
+        ScalarCase{"off", "false"}, ScalarCase{"TRUE", "true"}, ScalarCase{"False", "false"},
+        ScalarCase{"y", R"("y")"}, ScalarCase{"n", R"("n")"}, ScalarCase{"Y", R"("Y")"},
+        ScalarCase{"tRue", R"("tRue")"},
+        // Null.
+        ScalarCase{"~", "null"}, ScalarCase{"null", "null"}, ScalarCase{"NULL", "null"},
+        ScalarCase{"", "null"}, ScalarCase{"nUll", R"("nUll")"},
+        // Integers.
+        ScalarCase{"0", "0"}, ScalarCase{"-0", "0"}, ScalarCase{"+12", "12"},
+        ScalarCase{"1_000", "1000"}, ScalarCase{"017", "15"}, ScalarCase{"0_7", "7"},
+        ScalarCase{"08", R"("08")"}, ScalarCase{"0b101", "5"}, ScalarCase{"-0b1", "-1"},
+        ScalarCase{"0x1F", "31"}, ScalarCase{"0X1F", R"("0X1F")"}, ScalarCase{"0o17", R"("0o17")"},
+        ScalarCase{"190:20:30", "685230"}, ScalarCase{"1:60", R"("1:60")"},
+        ScalarCase{"9223372036854775807", "9223372036854775807"},
+        ScalarCase{"-9223372036854775808", "-9223372036854775808"},
+        ScalarCase{"18446744073709551615", "18446744073709551615"},
+        // Reals: a point is required, an exponent needs its sign.
+        ScalarCase{"1.5", "1.5"}, ScalarCase{"1.", "1.0"}, ScalarCase{"-1.5", "-1.5"},
+        ScalarCase{"1_0.5", "10.5"}, ScalarCase{".5", "0.5"}, ScalarCase{"-.5", R"("-.5")"},
+        ScalarCase{".5e-3", "0.0005"}, ScalarCase{"1e5", R"("1e5")"},
+        ScalarCase{"1.0e5", R"("1.0e5")"}, ScalarCase{"1.0E+5", "100000.0"},
+        ScalarCase{"6.8523015e+5", "685230.15"}, ScalarCase{"190:20:30.15", "685230.15"},
+        ScalarCase{"-0.0", "-0.0"}, ScalarCase{"0.1", "0.1"}, ScalarCase{"+.inf", "Infinity"},
+        ScalarCase{"-.Inf", "-Infinity"}, ScalarCase{".NaN", "NaN"},
+        ScalarCase{"-.nan", R"("-.nan")"}, ScalarCase{"1.0e+999", "Infinity"},
+        // Text, dates included.
+        ScalarCase{"1.2.3", R"("1.2.3")"}, ScalarCase{"2001-12-14", R"("2001-12-14")"},
+        ScalarCase{"=", R"("=")"}, ScalarCase{"hello world", R"("hello world")"}));
+
+TEST(SafeLoaderTest, QuotedAndExplicitlyTaggedScalars) {
+    EXPECT_EQ(loaded("[\"yes\", 'null', '1', \"1.5\", '', ! 12]"),
+              R"(["yes", "null", "1", "1.5", "", "12"])");
+    EXPECT_EQ(loaded("[!!str 1, !!str ~, !!int '0x10', !!float 1, !!float '1e5', !!bool 'On', "
+                     "!!null x, !!str]"),
+              R"(["1", "~", 16, 1.0, 100000.0, true, null, ""])");
+    EXPECT_EQ(loaded("!!map {a: !!seq [1]}"), R"({"a": [1]})");
+}
+
+TEST(SafeLoaderTest, StructureAndKeyOrder) {
+    EXPECT_EQ(loaded("zeta: 1\nalpha:\n  - x\n  - {b: 2, a: 1}\nmid: []\nlast: {}\n"),
+              R"({"zeta": 1, "alpha": ["x", {"b": 2, "a": 1}], "mid": [], "last": {}})");
+    EXPECT_EQ(loaded("a: &x [1, 2]\nb: *x\n"), R"({"a": [1, 2], "b": [1, 2]})");
+    EXPECT_EQ(loaded("'true': yes\n\"false\": no\n"), R"({"true": true, "false": false})");
+}
+
+TEST(SafeLoaderTest, EmptyStreamsAreNull) {
+    for (const char* text : {"", "   \n", "# only a comment\n", "---\n", "--- \n...\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(yaml_safe::load_string(text).is_null());
+    }
+    EXPECT_EQ(loaded("just text"), R"("just text")");
+    EXPECT_EQ(loaded("\xEF\xBB\xBF"
+                     "a: 1"),
+              R"({"a": 1})");  // a byte-order mark is skipped
+}
+
+TEST(SafeLoaderTest, MergeKeysFollowTheReferenceOrder) {
+    // Merged entries come first, an earlier source wins over a later one, own entries win over
+    // merged ones and a key keeps the place where it first appears.
+    EXPECT_EQ(
+        loaded("a: &a {x: 1, y: 2}\n"
+               "b: &b {y: 3, z: 4}\n"
+               "c:\n  w: 0\n  <<: [*a, *b]\n  x: 9\n"),
+        R"({"a": {"x": 1, "y": 2}, "b": {"y": 3, "z": 4}, "c": {"y": 2, "z": 4, "x": 9, "w": 0}})");
+    EXPECT_EQ(loaded("a: &a {x: 1}\nc:\n  <<: *a\n  <<: {q: 1}\n"),
+              R"({"a": {"x": 1}, "c": {"x": 1, "q": 1}})");
+    // The anchored mapping itself is left as it was.
+    EXPECT_EQ(loaded("base: &b {k: 1}\nover: {<<: *b, k: 2}\nagain: *b\n"),
+              R"({"base": {"k": 1}, "over": {"k": 2}, "again": {"k": 1}})");
+    EXPECT_EQ(loaded("'<<': 1"), R"({"<<": 1})");  // a quoted key is just text
+}
+
+struct ErrorCase {
+    const char* name;
+    const char* yaml;
+    const char* message_part;
+};
+
+class LoadErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(LoadErrorTest, RejectedWithAYamlError) {
+    const std::string message = yaml_error(GetParam().yaml);
+    EXPECT_THAT(message, StartsWith("<string>:"));
+    EXPECT_THAT(message, HasSubstr(GetParam().message_part));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, LoadErrorTest,
+    ::testing::Values(
+        ErrorCase{"UnclosedBracket", "a: [1, 2", "end of sequence flow not found"},
+        ErrorCase{"BadIndentation", "a: b: c", "illegal map value"},
+        ErrorCase{"TwoDocuments", "a: 1\n---\nb: 2\n", "expected a single document"},
+        ErrorCase{"TrailingEmptyDocument", "a: 1\n---\n", "expected a single document"},
+        // The parser would report empty documents for ever after a stray comma.
+        ErrorCase{"StrayComma", ",", "expected a single document"},
+        ErrorCase{"StrayCommaAfterList", "- a\n,\n", "expected a single document"},
+        ErrorCase{"LocalTag", "a: !thing x", "tag '!thing' is not allowed"},
+        ErrorCase{"ObjectTag", "a: !!python/object:os.system {}", "is not allowed"},
+        ErrorCase{"BinaryTag", "a: !!binary aGk=", "is not allowed"},
+        ErrorCase{"SetTag", "a: !!set {x}", "is not allowed"},
+        ErrorCase{"TimestampTag", "a: !!timestamp 2001-12-14", "is not allowed"},
+        ErrorCase{"DuplicateKey", "a: 1\nb: 2\na: 3\n", "<string>:3:1: duplicate key 'a'"},
+        ErrorCase{"BooleanKey", "criteria: {true: x}", "mapping key true is not text"},
+        ErrorCase{"IntegerKey", "1: x", "mapping key 1 is not text"},
+        ErrorCase{"NullKey", "~: x", "mapping key null is not text"},
+        ErrorCase{"ListKey", "? [a]\n: x\n", "mapping key is a list"},
+        ErrorCase{"IntegerTooLarge", "a: 18446744073709551616", "does not fit in 64 bits"},
+        ErrorCase{"NegativeTooLarge", "a: -9223372036854775809", "does not fit in 64 bits"},
+        ErrorCase{"NoBinaryDigits", "a: 0b_", "invalid integer '0b_'"},
+        ErrorCase{"BadExplicitInt", "a: !!int 12abc", "invalid integer"},
+        ErrorCase{"BadExplicitBool", "a: !!bool maybe", "invalid boolean"},
+        ErrorCase{"BadMergeValue", "a: {<<: 1}", "merge key (<<) takes a mapping"},
+        ErrorCase{"RecursiveAlias", "a: &a [*a]", "an alias refers to a node that contains it"},
+        ErrorCase{"RecursiveMerge", "a: &a {<<: *a}", "an alias refers to a node that contains it"},
+        ErrorCase{"ControlCharacter", "a: x\x01y", "<string>:1:5: unacceptable character #x0001"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SafeLoaderTest, AliasExpansionIsBounded) {
+    // Each level doubles the one below: 2^40 leaves if expanded without a limit.
+    std::string yaml = "l0: &l0 [x, x]\n";
+    for (int i = 1; i <= 40; ++i) {
+        yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" +
+                std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + "]\n";
+    }
+    EXPECT_THAT(yaml_error(yaml), HasSubstr("aliases expand the document to too many nodes"));
+
+    std::string merges = "m0: &m0 {a: 1, b: 2}\n";
+    for (int i = 1; i <= 40; ++i) {
+        merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [*m" +
+                  std::to_string(i - 1) + ", *m" + std::to_string(i - 1) + "]}\n";
+    }
+    EXPECT_THAT(yaml_error(merges), HasSubstr("aliases expand the document to too many nodes"));
+}
+
+TEST(SafeLoaderTest, DeepNestingIsAnErrorNotACrash) {
+    // Aliases nest documents beyond the parser's own depth limit.
+    std::string yaml = "a0: &a0 " + std::string(300, '[') + std::string(300, ']') + "\n";
+    for (int i = 1; i <= 10; ++i) {
+        yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " + std::string(200, '[') +
+                "*a" + std::to_string(i - 1) + std::string(200, ']') + "\n";
+    }
+    EXPECT_THAT(yaml_error(yaml), HasSubstr("document nested more than 1000 levels deep"));
+    EXPECT_THAT(yaml_error(std::string(100000, '[')), HasSubstr("document nested too deeply"));
+}
+
+TEST(SafeLoaderTest, InvalidUtf8IsAnEncodingError) {
+    EXPECT_THROW(yaml_safe::load_string("a: \xff"), yaml_safe::EncodingError);
+    EXPECT_THROW(yaml_safe::load_string("a: \xed\xa0\x80"), yaml_safe::EncodingError);
+    // Valid UTF-8 of every plane passes through unchanged.
+    EXPECT_EQ(yaml_safe::load_string("a: \"h\u00e9\U0001F600\"")["a"], "h\u00e9\U0001F600");
+}
+
+class LoadFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("yaml_safe_test_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path write(const std::string& name, const std::string& bytes) {
+        const auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(LoadFileTest, ReadsTheFileAnewOnEveryCall) {
+    const auto path = write("policies.yaml", "policies:\n  p1: {category: c}\n");
+    EXPECT_EQ(json_writer::dumps(yaml_safe::load_file(path)),
+              R"({"policies": {"p1": {"category": "c"}}})");
+    write("policies.yaml", "[changed]\n");
+    EXPECT_EQ(json_writer::dumps(yaml_safe::load_file(path)), R"(["changed"])");
+    EXPECT_TRUE(yaml_safe::load_file(write("empty.yaml", "")).is_null());
+}
+
+TEST_F(LoadFileTest, MissingFileIsFileNotFound) {
+    const auto path = dir_ / "missing.yaml";
+    try {
+        yaml_safe::load_file(path);
+        FAIL() << "expected yaml_safe::FileNotFoundError";
+    } catch (const yaml_safe::FileNotFoundError& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(e.path(), path);
+        EXPECT_EQ(std::string(e.what()), "No such file or directory: '" + path.string() + "'");
+    }
+}
+
+TEST_F(LoadFileTest, FolderIsAFileErrorButNotFileNotFound) {
+    try {
+        yaml_safe::load_file(dir_);
+        FAIL() << "expected yaml_safe::FileError";
+    } catch (const yaml_safe::FileNotFoundError&) {
+        FAIL() << "a folder exists: not a missing file";
+    } catch (const yaml_safe::FileError& e) {
+        EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    }
+}
+
+TEST_F(LoadFileTest, ErrorsNameTheFile) {
+    const auto bad_yaml = write("bad.yaml", "a: [1, 2\n");
+    try {
+        yaml_safe::load_file(bad_yaml);
+        FAIL() << "expected yaml_safe::YamlError";
+    } catch (const yaml_safe::YamlError& e) {
+        EXPECT_THAT(e.what(), StartsWith(bad_yaml.string() + ":"));
+    }
+    const auto bad_text = write("latin1.yaml", "a: caf\xe9\n");
+    try {
+        yaml_safe::load_file(bad_text);
+        FAIL() << "expected yaml_safe::EncodingError";
+    } catch (const yaml_safe::EncodingError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "'" + bad_text.string() + "' is not valid UTF-8 text (byte 0xe9 at offset 6)");
+    }
+}
+
+}  // namespace

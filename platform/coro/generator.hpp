@@ -23,7 +23,7 @@ class AsyncGenerator;
 namespace detail {
 
 template <class T>
-struct GeneratorPromise {
+struct GeneratorPromise : CachedFrame {
     std::coroutine_handle<> continuation;
     std::optional<T> item;
     std::exception_ptr exception;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/coro/frame_cache.hpp"
 #include "platform/coro/resume.hpp"
 
 namespace coro {
@@ -32,7 +33,7 @@ struct ContinuationAwaiter {
     void await_resume() const noexcept {}
 };
 
-struct TaskPromiseBase {
+struct TaskPromiseBase : CachedFrame {
     std::coroutine_handle<> continuation;
 
     std::suspend_always initial_suspend() const noexcept { return {}; }

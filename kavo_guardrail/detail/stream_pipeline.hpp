@@ -1,0 +1,218 @@
+#pragma once
+
+// The manager's stream pipeline: the validated chunk source, the stage runner that holds each
+// stage to one safe item per consumed chunk, the composition of stages, and the pipeline run.
+//
+// Who pulls from whom: the host pulls the entry point's stream, which pulls the pipeline's run(),
+// which pulls the top level of the stage composition. Level k pulls level k+1's output; the
+// closing level pulls the feed of the last stage; each feed pulls its runner's output, each
+// runner pulls its stage's output, and each stage pulls its runner's recorded input, which pulls
+// the feed of the stage before it (or, for the first stage, the validated source, which pulls the
+// caller's chunks). Nothing runs between the host's requests.
+//
+// Ownership follows the same chain: a level owns the level below it, a runner owns its input (the
+// previous feed), a feed owns its runner's output. Closing or destroying any of them destroys
+// everything upstream of it, so the caller's source is always released; the pipeline closes the
+// validated source explicitly on every path besides.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kavo_guardrail/constants.hpp"
+#include "kavo_guardrail/engine/base_engine.hpp"
+#include "kavo_guardrail/schema.hpp"
+#include "platform/coro/generator.hpp"
+#include "platform/coro/task.hpp"
+#include "platform/kavo_core/kwargs.hpp"
+
+namespace kavo_guardrail::guardrail_manager {
+class GuardrailManager;
+}
+
+namespace kavo_guardrail::detail {
+
+using schema::GuardrailStreamChunk;
+using EnginePtr = std::shared_ptr<engine::base_engine::GuardrailEngine>;
+
+// The internal signal by which a stage ends the whole stream with a terminal unsafe marker. It
+// travels up through every later stage and becomes the stream's last item; it never reaches the
+// host.
+class StreamTerminated : public std::exception {
+public:
+    explicit StreamTerminated(GuardrailStreamChunk terminal);
+
+    const GuardrailStreamChunk& terminal() const noexcept { return terminal_; }
+    // The marker's reason when it is non-empty text, else "Stream blocked".
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    GuardrailStreamChunk terminal_;
+    std::string message_;
+};
+
+// The caller's chunks, each checked to be text (valid UTF-8) before anyone sees it, with a
+// one-chunk look-ahead and an idempotent close. Once the caller's source has failed, every later
+// read raises that same failure again: a failed source never reads as one that has ended.
+class ValidatedSource {
+public:
+    explicit ValidatedSource(coro::AsyncGenerator<std::string> source) noexcept;
+
+    // Awaitable read: the next chunk, or nullopt at the end of the source or once closed.
+    class Read {
+    public:
+        Read(ValidatedSource& source, bool peek) noexcept
+            : source_(source), peek_(peek), inner_(source.source_.next()) {}
+
+        bool await_ready() const noexcept {
+            return source_.closed_ || source_.buffered_chunk_ || source_.failure_ ||
+                   inner_.await_ready();
+        }
+        void await_suspend(std::coroutine_handle<> reader) noexcept {
+            inner_.await_suspend(reader);
+        }
+        std::optional<std::string> await_resume();
+
+    private:
+        ValidatedSource& source_;
+        bool peek_;
+        coro::AsyncGenerator<std::string>::NextAwaiter inner_;
+    };
+
+    // The next chunk.
+    Read next() noexcept { return Read(*this, false); }
+    // The next chunk without consuming it (at most one chunk is held ahead).
+    Read peek() noexcept { return Read(*this, true); }
+    // Closes the caller's source (once) and drops a pending chunk; later reads find the end.
+    void close() noexcept;
+
+    // True once one chunk has been read and accepted.
+    bool any_chunk() const noexcept { return any_chunk_; }
+
+    // The validated chunks as a generator; closing it closes this source.
+    static coro::AsyncGenerator<std::string> reader(std::shared_ptr<ValidatedSource> self);
+
+private:
+    coro::AsyncGenerator<std::string> source_;
+    std::optional<std::string> buffered_chunk_;
+    std::exception_ptr failure_;
+    bool any_chunk_ = false;
+    bool closed_ = false;
+};
+
+// The input of one stage: the validated source's reader for the first stage, the previous
+// level's feed for a later one. An input that has failed raises its failure again on every later
+// read: a failed input never reads as one that has ended.
+class StageInput {
+public:
+    explicit StageInput(coro::AsyncGenerator<std::string> chunks) noexcept
+        : chunks_(std::move(chunks)) {}
+
+    class Read {
+    public:
+        explicit Read(StageInput& input) noexcept : input_(input), inner_(input.chunks_.next()) {}
+
+        bool await_ready() const noexcept { return input_.failure_ || inner_.await_ready(); }
+        void await_suspend(std::coroutine_handle<> reader) noexcept {
+            inner_.await_suspend(reader);
+        }
+        std::optional<std::string> await_resume();
+
+    private:
+        StageInput& input_;
+        coro::AsyncGenerator<std::string>::NextAwaiter inner_;
+    };
+
+    Read next() noexcept { return Read(*this); }
+    // Closes the input, and with it everything upstream of it.
+    void close() noexcept { chunks_.close(); }
+
+private:
+    coro::AsyncGenerator<std::string> chunks_;
+    std::exception_ptr failure_;
+};
+
+// One stage of the chain: called with its input, it gives its output items. An incremental
+// stage hands its input to one engine's own stream check and is held to the stream rule.
+struct Stage {
+    std::function<coro::AsyncGenerator<GuardrailStreamChunk>(coro::AsyncGenerator<std::string>)>
+        call;
+    bool is_incremental = false;
+};
+
+using ManagerPtr = std::shared_ptr<guardrail_manager::GuardrailManager>;
+
+// Runs one stage over one stream: records every chunk the stage consumes, acknowledges one
+// pending chunk per safe item (by count, oldest first), bounds how far an incremental stage may
+// consume ahead, and applies the manager's stream error policy to the stage's failures.
+class StageRunner {
+public:
+    StageRunner(ManagerPtr manager, Stage stage, StageInput source);
+
+    // The stage's items, then the error policy's items if the stage failed.
+    static coro::AsyncGenerator<GuardrailStreamChunk> run(std::shared_ptr<StageRunner> self);
+
+private:
+    static coro::AsyncGenerator<std::string> source_iter(std::shared_ptr<StageRunner> self);
+    bool process_item(const GuardrailStreamChunk& item);
+
+    ManagerPtr manager_;
+    Stage stage_;
+    StageInput source_;
+    std::deque<std::string> pending_;
+    bool terminal_emitted_ = false;
+    bool enforce_pending_limit_;
+};
+
+// The object behind one stream check.
+class StreamPipeline : public std::enable_shared_from_this<StreamPipeline> {
+public:
+    StreamPipeline(ManagerPtr manager, coro::AsyncGenerator<std::string> chunks,
+                   constants::GuardrailMode direction, kavo_core::Kwargs engine_kwargs);
+
+    // The stream: pass-through when no engine applies, an immediate answer for a source without
+    // chunks, else the staged path. Closes the validated source on every way out.
+    static coro::AsyncGenerator<GuardrailStreamChunk> run(std::shared_ptr<StreamPipeline> self);
+
+    // A new marker with the reason "Empty content not allowed".
+    static GuardrailStreamChunk empty_content_marker();
+
+private:
+    friend class StageRunner;
+
+    std::vector<EnginePtr> active_engines() const;
+    std::vector<Stage> build_stages(const std::vector<EnginePtr>& engines);
+    Stage make_strict_segment_stage(std::vector<EnginePtr> engines);
+    Stage make_incremental_stage(EnginePtr engine);
+
+    static coro::AsyncGenerator<GuardrailStreamChunk> run_without_engines(
+        std::shared_ptr<StreamPipeline> self);
+    static coro::AsyncGenerator<GuardrailStreamChunk> run_active_engines(
+        std::shared_ptr<StreamPipeline> self, std::vector<EnginePtr> engines);
+    static coro::AsyncGenerator<GuardrailStreamChunk> run_stages(
+        std::shared_ptr<StreamPipeline> self, StageInput source,
+        std::shared_ptr<const std::vector<Stage>> stages, std::size_t index);
+    static coro::AsyncGenerator<std::string> string_feed(
+        std::shared_ptr<StreamPipeline> self, coro::AsyncGenerator<GuardrailStreamChunk> output);
+    static coro::AsyncGenerator<GuardrailStreamChunk> strict_stage(
+        std::shared_ptr<StreamPipeline> self, std::vector<EnginePtr> engines,
+        std::int64_t max_bytes, std::int64_t max_chunks, coro::AsyncGenerator<std::string> source);
+
+    // Records the marker and raises the termination signal with it. Once a marker has been
+    // raised the stream ends with it, whatever a later stage does with the signal.
+    [[noreturn]] void terminate(GuardrailStreamChunk marker);
+
+    ManagerPtr manager_;
+    std::shared_ptr<ValidatedSource> source_;
+    constants::GuardrailMode direction_;
+    kavo_core::Kwargs engine_kwargs_;
+    std::optional<GuardrailStreamChunk> terminal_;
+};
+
+}  // namespace kavo_guardrail::detail

@@ -1,0 +1,41 @@
+// Compiled (syntax only) by ctest: KAVO_PROBE 0 must compile; every other probe names a symbol
+// that the umbrella headers must not export and so must fail to compile.
+#include "kavo_guardrail/engine.hpp"
+#include "kavo_guardrail/kavo_guardrail.hpp"
+#include "kavo_guardrail/schema.hpp"
+
+#if KAVO_PROBE == 0
+using Chunk = kavo_guardrail::schema::GuardrailStreamChunk;
+using Result = kavo_guardrail::GuardrailResult;
+using Input = kavo_guardrail::GuardrailInput;
+using Mode = kavo_guardrail::GuardrailMode;
+using Config = kavo_guardrail::BaseGuardrailEngineConfig;
+using Engine = kavo_guardrail::GuardrailEngine;
+using EngineFromPackage = kavo_guardrail::engine::GuardrailEngine;
+using Streaming = kavo_guardrail::engine::base_engine::StreamingGuardrailEngine;
+using Topic = kavo_guardrail::constants::TopicSafetyMode;
+using Policy = kavo_guardrail::engine::dm_engine::DMPolicyConfig;
+using Phrase = kavo_guardrail::PhraseMatcherEngine;
+using PhraseFromPackage = kavo_guardrail::engine::PhraseMatcherEngine;
+auto* const spacy_available = &kavo_guardrail::engine::phrase_matcher_engine::SPACY_AVAILABLE;
+#elif KAVO_PROBE == 1
+using Probe = kavo_guardrail::GuardrailStreamChunk;
+#elif KAVO_PROBE == 2
+using Probe = kavo_guardrail::engine::StreamingGuardrailEngine;
+#elif KAVO_PROBE == 3
+using Probe = kavo_guardrail::engine::BaseGuardrailEngineConfig;
+#elif KAVO_PROBE == 4
+using Probe = kavo_guardrail::TopicSafetyMode;
+#elif KAVO_PROBE == 5
+using Probe = kavo_guardrail::GuardrailStreamBufferLimitError;
+#elif KAVO_PROBE == 6
+using Probe = kavo_guardrail::engine::FullStreamGuardrailAdapter;
+#elif KAVO_PROBE == 7
+using Probe = kavo_guardrail::engine::DMPolicyConfig;
+#elif KAVO_PROBE == 8
+using Probe = kavo_guardrail::DMQuestionConfig;
+#elif KAVO_PROBE == 9
+auto* const probe = &kavo_guardrail::engine::SPACY_AVAILABLE;
+#elif KAVO_PROBE == 10
+using Probe = kavo_guardrail::engine::PhraseMatcher;
+#endif

@@ -12,6 +12,10 @@ function(kavo_platform_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   add_library(kavo_guardrail::${name} ALIAS ${name})
+  # A file name of our own, so that an installed stand-in never shadows a system library.
+  if(NOT name MATCHES "^kavo_")
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME kavo_${name})
+  endif()
   target_include_directories(${name} PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

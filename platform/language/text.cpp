@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/record/utf8.hpp"
+
 namespace language {
 namespace {
 
@@ -32,41 +34,6 @@ bool is_ascii(std::string_view text) noexcept {
     return true;
 }
 
-// Offset of the first ill-formed sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view text) noexcept {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = text.size();
-    std::size_t i = 0;
-    while (i < length) {
-        if (s[i] < 0x80) {
-            // Skip ASCII runs eight bytes at a time.
-            while (i + 8 <= length) {
-                std::uint64_t word;
-                std::memcpy(&word, s + i, 8);
-                if ((word & 0x8080808080808080ULL) != 0) {
-                    break;
-                }
-                i += 8;
-            }
-            if (i < length && s[i] < 0x80) {
-                ++i;
-            }
-            continue;
-        }
-        const std::size_t start = i;
-        // U8_NEXT takes an int32 length; a window of four bytes holds any sequence.
-        const auto window = static_cast<std::int32_t>(std::min<std::size_t>(length - i, 4));
-        std::int32_t offset = 0;
-        UChar32 c;
-        U8_NEXT(s + i, offset, window, c);
-        if (c < 0) {
-            return start;
-        }
-        i += static_cast<std::size_t>(offset);
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 InvalidUtf8Error::InvalidUtf8Error(std::size_t offset)
@@ -74,14 +41,11 @@ InvalidUtf8Error::InvalidUtf8Error(std::size_t offset)
                             std::to_string(offset)),
       offset_(offset) {}
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    return first_invalid_utf8(text) == std::string_view::npos;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return record::utf8::is_valid(text); }
 
 void check_utf8(std::string_view text) {
-    const auto bad = first_invalid_utf8(text);
-    if (bad != std::string_view::npos) {
-        throw InvalidUtf8Error(bad);
+    if (const auto bad = record::utf8::find_invalid(text)) {
+        throw InvalidUtf8Error(*bad);
     }
 }
 

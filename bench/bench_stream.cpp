@@ -44,34 +44,37 @@ void operator delete(void* pointer) noexcept {
     if (pointer == nullptr) {
         return;
     }
-    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
+    auto* block =
+        reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
     g_in_use.fetch_sub(static_cast<std::int64_t>(*block));
     std::free(block);
 }
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept {
+    operator delete(pointer);
+}
 
 namespace {
 
 using kavo_core::Kwargs;
 using kavo_guardrail::GuardrailEngine;
-using kavo_guardrail::guardrail_manager::GuardrailManager;
 using kavo_guardrail::GuardrailMode;
 using kavo_guardrail::GuardrailResult;
 using kavo_guardrail::engine::base_engine::BaseGuardrailEngineConfig;
 using kavo_guardrail::engine::base_engine::StreamingGuardrailEngine;
+using kavo_guardrail::guardrail_manager::GuardrailManager;
 using kavo_guardrail::schema::GuardrailStreamChunk;
 
 constexpr int kChunks = 10'000;
 constexpr std::size_t kChunkBytes = 16;
 
 class SafeEngine : public GuardrailEngine {
-public:
+  public:
     BaseGuardrailEngineConfig& config() const override { return config_; }
     coro::Task<std::optional<GuardrailResult>> check_input(std::string, Kwargs) override {
         co_return GuardrailResult::safe();
     }
 
-private:
+  private:
     mutable BaseGuardrailEngineConfig config_{{.guardrail_mode = GuardrailMode::BOTH}};
 };
 
@@ -86,7 +89,7 @@ coro::AsyncGenerator<GuardrailStreamChunk> pass_through(coro::AsyncGenerator<std
 }
 
 class PassThroughEngine : public SafeEngine, public StreamingGuardrailEngine {
-public:
+  public:
     coro::AsyncGenerator<GuardrailStreamChunk> check_input_stream(
         coro::AsyncGenerator<std::string> chunks, Kwargs) override {
         return pass_through(std::move(chunks));
@@ -115,7 +118,8 @@ void BM_Stream(benchmark::State& state) {
     for (auto _ : state) {
         const std::int64_t before = g_in_use.load();
         g_peak.store(before);
-        benchmark::DoNotOptimize(coro::sync_wait(drain(manager->check_input_stream(chunks(kChunks)))));
+        benchmark::DoNotOptimize(
+            coro::sync_wait(drain(manager->check_input_stream(chunks(kChunks)))));
         peak = std::max(peak, g_peak.load() - before);
     }
     state.SetItemsProcessed(state.iterations() * kChunks);
@@ -124,6 +128,8 @@ void BM_Stream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Stream<SafeEngine>)->Name("BM_StreamStrictStage")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Stream<PassThroughEngine>)->Name("BM_StreamIncrementalStage")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Stream<PassThroughEngine>)
+    ->Name("BM_StreamIncrementalStage")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

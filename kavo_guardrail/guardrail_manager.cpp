@@ -34,17 +34,6 @@ bool is_empty(const std::optional<std::string>& side) noexcept {
     return !side || side->empty();
 }
 
-// The failure's text: its message.
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return {};
-    }
-}
-
 // How a value of this JSON type prints as a type in messages, as the host language names it.
 std::string printed_type(const kavo_core::Kwargs& value) {
     using Type = kavo_core::Kwargs::value_t;
@@ -238,7 +227,7 @@ coro::Task<GuardrailResult> GuardrailManager::check_content(
             std::rethrow_exception(failure);
         }
         const std::string message =
-            "Error initializing guardrail engines: " + failure_text(failure);
+            "Error initializing guardrail engines: " + kavo_core::failure_text(failure);
         std::optional<GuardrailResult> verdict = _handle_engine_error(failure, message, message);
         co_return verdict ? std::move(*verdict) : std::move(result);
     }
@@ -257,7 +246,7 @@ coro::Task<GuardrailResult> GuardrailManager::check_content(
             if (detail::is_invoker_error(failure)) {
                 std::rethrow_exception(failure);
             }
-            const std::string text = failure_text(failure);
+            const std::string text = kavo_core::failure_text(failure);
             std::optional<GuardrailResult> policy =
                 _handle_engine_error(failure,
                                      "Error checking content with guardrails engine " +

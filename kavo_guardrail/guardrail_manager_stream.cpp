@@ -29,7 +29,8 @@ coro::AsyncGenerator<GuardrailStreamChunk> checked_stream(
     auto pipeline = std::make_shared<detail::StreamPipeline>(std::move(manager), std::move(chunks),
                                                              direction, std::move(kwargs));
     // Leaving this body by any way destroys `items`, which closes the pipeline and its source.
-    coro::AsyncGenerator<GuardrailStreamChunk> items = detail::StreamPipeline::run(std::move(pipeline));
+    coro::AsyncGenerator<GuardrailStreamChunk> items =
+        detail::StreamPipeline::run(std::move(pipeline));
     while (std::optional<GuardrailStreamChunk> item = co_await items.next()) {
         co_yield std::move(*item);
     }

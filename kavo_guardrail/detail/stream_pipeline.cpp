@@ -21,13 +21,8 @@ constexpr const char* kUnmatchedSafeItemMessage =
     "Streaming engine yielded a safe chunk without a corresponding source chunk. The streaming "
     "protocol requires one-to-one output.";
 
-GuardrailStreamChunk safe_item(std::string chunk) {
-    return GuardrailStreamChunk({.chunk = std::move(chunk), .is_safe = true, .reason = {}});
-}
-
-GuardrailStreamChunk terminal_marker(std::optional<std::string> reason) {
-    return GuardrailStreamChunk({.chunk = std::string(), .is_safe = false, .reason = std::move(reason)});
-}
+using engine::base_engine::detail::safe_item;
+using engine::base_engine::detail::terminal_marker;
 
 bool is_terminal_marker(const GuardrailStreamChunk& item) noexcept {
     return !item.is_safe() && item.chunk().empty();
@@ -47,49 +42,9 @@ bool is_stream_signal(const std::exception_ptr& failure) {
 }
 
 // The failures that the stream's error policy re-raises: invoker errors and listed classes.
-bool reraises(const guardrail_manager::GuardrailManager& manager, const std::exception_ptr& failure) {
+bool reraises(const guardrail_manager::GuardrailManager& manager,
+              const std::exception_ptr& failure) {
     return is_invoker_error(failure) || manager.matches_raise_on_exceptions(failure);
-}
-
-// TODO(lead): shared helpers, to move next to their twins.
-std::string join(const std::vector<std::string>& chunks) {
-    std::size_t size = 0;
-    for (const std::string& chunk : chunks) {
-        size += chunk.size();
-    }
-    std::string joined;
-    joined.reserve(size);
-    for (const std::string& chunk : chunks) {
-        joined += chunk;
-    }
-    return joined;
-}
-
-coro::Task<schema::GuardrailResult> require_verdict(EnginePtr engine, bool input, std::string content,
-                                                     kavo_core::Kwargs kwargs) {
-    kavo_core::check_kwargs(kwargs, {"content"});
-    // (Two awaits in one conditional expression are miscompiled by GCC 12: keep them apart.)
-    std::optional<schema::GuardrailResult> verdict;
-    if (input) {
-        verdict = co_await engine->check_input(std::move(content), std::move(kwargs));
-    } else {
-        verdict = co_await engine->check_output(std::move(content), std::move(kwargs));
-    }
-    if (!verdict) {
-        throw record::TypeError(std::string(input ? "check_input" : "check_output") +
-                                " returned no result; a strict stream needs a verdict");
-    }
-    co_return std::move(*verdict);
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -189,9 +144,10 @@ coro::AsyncGenerator<std::string> StageRunner::source_iter(std::shared_ptr<Stage
     while (std::optional<std::string> chunk = co_await self->source_.next()) {
         // A chunk counts as consumed before the stage sees it.
         self->pending_.push_back(*chunk);
-        if (self->enforce_pending_limit_ &&
-            static_cast<std::int64_t>(self->pending_.size()) > self->manager_->max_stream_buffer_chunks) {
-            throw GuardrailStreamBufferLimitError("chunks", self->manager_->max_stream_buffer_chunks,
+        if (self->enforce_pending_limit_ && static_cast<std::int64_t>(self->pending_.size()) >
+                                                self->manager_->max_stream_buffer_chunks) {
+            throw GuardrailStreamBufferLimitError("chunks",
+                                                  self->manager_->max_stream_buffer_chunks,
                                                   static_cast<std::int64_t>(self->pending_.size()));
         }
         co_yield std::move(*chunk);
@@ -243,7 +199,7 @@ coro::AsyncGenerator<GuardrailStreamChunk> StageRunner::run(std::shared_ptr<Stag
         }
         if (manager.error_conservative) {
             self->source_.close();
-            co_yield terminal_marker("Error checking content: " + failure_text(failure));
+            co_yield terminal_marker("Error checking content: " + kavo_core::failure_text(failure));
             co_return;
         }
         // Fail open: what the stage consumed and did not acknowledge, oldest first, then the rest
@@ -302,7 +258,8 @@ std::vector<EnginePtr> StreamPipeline::active_engines() const {
             throw record::TypeError("The engine list holds a null engine.");
         }
         const GuardrailMode mode = engine->config().guardrail_mode();
-        if (mode != GuardrailMode::DISABLED && (mode == GuardrailMode::BOTH || mode == direction_)) {
+        if (mode != GuardrailMode::DISABLED &&
+            (mode == GuardrailMode::BOTH || mode == direction_)) {
             active.push_back(engine);
         }
     }
@@ -344,8 +301,8 @@ Stage StreamPipeline::make_strict_segment_stage(std::vector<EnginePtr> engines) 
 }
 
 Stage StreamPipeline::make_incremental_stage(EnginePtr engine) {
-    return Stage{[self = shared_from_this(), engine = std::move(engine)](
-                     coro::AsyncGenerator<std::string> source) {
+    return Stage{[self = shared_from_this(),
+                  engine = std::move(engine)](coro::AsyncGenerator<std::string> source) {
         auto& streaming = dynamic_cast<StreamingGuardrailEngine&>(*engine);
         return self->direction_ == GuardrailMode::INPUT_ONLY
                    ? streaming.check_input_stream(std::move(source), self->engine_kwargs_)
@@ -358,7 +315,7 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::strict_stage(
     std::int64_t max_chunks, coro::AsyncGenerator<std::string> source) {
     std::vector<std::string> buffered =
         co_await engine::base_engine::_buffer_source(std::move(source), max_bytes, max_chunks);
-    std::string joined = join(buffered);
+    std::string joined = engine::base_engine::detail::join_chunks(buffered);
     if (joined.empty()) {
         if (!self->manager_->empty_content_safe) {
             self->terminate(empty_content_marker());
@@ -369,13 +326,15 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::strict_stage(
     for (const EnginePtr& engine : engines) {
         std::optional<schema::GuardrailResult> verdict;
         try {
-            verdict = co_await require_verdict(engine, input, joined, self->engine_kwargs_);
+            verdict = co_await engine::base_engine::detail::checked_verdict(engine, input, joined,
+                                                                            self->engine_kwargs_);
         } catch (const std::exception&) {
             // Under the fail-open policy a failing engine is passed over, and the stage's other
             // engines still check the text, as separate stages or the content check would.
             const std::exception_ptr failure = std::current_exception();
             const auto& manager = *self->manager_;
-            if (is_stream_signal(failure) || reraises(manager, failure) || manager.error_conservative) {
+            if (is_stream_signal(failure) || reraises(manager, failure) ||
+                manager.error_conservative) {
                 throw;
             }
             continue;
@@ -413,7 +372,8 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_stages(
         }
         co_return;
     }
-    auto runner = std::make_shared<StageRunner>(self->manager_, (*stages)[index], std::move(source));
+    auto runner =
+        std::make_shared<StageRunner>(self->manager_, (*stages)[index], std::move(source));
     coro::AsyncGenerator<std::string> feed = string_feed(self, StageRunner::run(std::move(runner)));
     coro::AsyncGenerator<GuardrailStreamChunk> rest =
         run_stages(self, StageInput(std::move(feed)), stages, index + 1);
@@ -456,7 +416,8 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_active_engines(
     }
 }
 
-coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(std::shared_ptr<StreamPipeline> self) {
+coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
+    std::shared_ptr<StreamPipeline> self) {
     // Closes the validated source on every way out: the end, a failure, or the consumer closing
     // or dropping the stream.
     struct CloseSource {

@@ -45,14 +45,14 @@ using EnginePtr = std::shared_ptr<engine::base_engine::GuardrailEngine>;
 // travels up through every later stage and becomes the stream's last item; it never reaches the
 // host.
 class StreamTerminated : public std::exception {
-public:
+  public:
     explicit StreamTerminated(GuardrailStreamChunk terminal);
 
     const GuardrailStreamChunk& terminal() const noexcept { return terminal_; }
     // The marker's reason when it is non-empty text, else "Stream blocked".
     const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+  private:
     GuardrailStreamChunk terminal_;
     std::string message_;
 };
@@ -61,12 +61,12 @@ private:
 // one-chunk look-ahead and an idempotent close. Once the caller's source has failed, every later
 // read raises that same failure again: a failed source never reads as one that has ended.
 class ValidatedSource {
-public:
+  public:
     explicit ValidatedSource(coro::AsyncGenerator<std::string> source) noexcept;
 
     // Awaitable read: the next chunk, or nullopt at the end of the source or once closed.
     class Read {
-    public:
+      public:
         Read(ValidatedSource& source, bool peek) noexcept
             : source_(source), peek_(peek), inner_(source.source_.next()) {}
 
@@ -79,7 +79,7 @@ public:
         }
         std::optional<std::string> await_resume();
 
-    private:
+      private:
         ValidatedSource& source_;
         bool peek_;
         coro::AsyncGenerator<std::string>::NextAwaiter inner_;
@@ -98,7 +98,7 @@ public:
     // The validated chunks as a generator; closing it closes this source.
     static coro::AsyncGenerator<std::string> reader(std::shared_ptr<ValidatedSource> self);
 
-private:
+  private:
     coro::AsyncGenerator<std::string> source_;
     std::optional<std::string> buffered_chunk_;
     std::exception_ptr failure_;
@@ -110,12 +110,12 @@ private:
 // level's feed for a later one. An input that has failed raises its failure again on every later
 // read: a failed input never reads as one that has ended.
 class StageInput {
-public:
+  public:
     explicit StageInput(coro::AsyncGenerator<std::string> chunks) noexcept
         : chunks_(std::move(chunks)) {}
 
     class Read {
-    public:
+      public:
         explicit Read(StageInput& input) noexcept : input_(input), inner_(input.chunks_.next()) {}
 
         bool await_ready() const noexcept { return input_.failure_ || inner_.await_ready(); }
@@ -124,7 +124,7 @@ public:
         }
         std::optional<std::string> await_resume();
 
-    private:
+      private:
         StageInput& input_;
         coro::AsyncGenerator<std::string>::NextAwaiter inner_;
     };
@@ -133,7 +133,7 @@ public:
     // Closes the input, and with it everything upstream of it.
     void close() noexcept { chunks_.close(); }
 
-private:
+  private:
     coro::AsyncGenerator<std::string> chunks_;
     std::exception_ptr failure_;
 };
@@ -152,13 +152,13 @@ using ManagerPtr = std::shared_ptr<guardrail_manager::GuardrailManager>;
 // pending chunk per safe item (by count, oldest first), bounds how far an incremental stage may
 // consume ahead, and applies the manager's stream error policy to the stage's failures.
 class StageRunner {
-public:
+  public:
     StageRunner(ManagerPtr manager, Stage stage, StageInput source);
 
     // The stage's items, then the error policy's items if the stage failed.
     static coro::AsyncGenerator<GuardrailStreamChunk> run(std::shared_ptr<StageRunner> self);
 
-private:
+  private:
     static coro::AsyncGenerator<std::string> source_iter(std::shared_ptr<StageRunner> self);
     bool process_item(const GuardrailStreamChunk& item);
 
@@ -172,7 +172,7 @@ private:
 
 // The object behind one stream check.
 class StreamPipeline : public std::enable_shared_from_this<StreamPipeline> {
-public:
+  public:
     StreamPipeline(ManagerPtr manager, coro::AsyncGenerator<std::string> chunks,
                    constants::GuardrailMode direction, kavo_core::Kwargs engine_kwargs);
 
@@ -183,7 +183,7 @@ public:
     // A new marker with the reason "Empty content not allowed".
     static GuardrailStreamChunk empty_content_marker();
 
-private:
+  private:
     friend class StageRunner;
 
     std::vector<EnginePtr> active_engines() const;

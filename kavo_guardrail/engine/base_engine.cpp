@@ -60,14 +60,6 @@ std::int64_t take_cap(kavo_core::Kwargs& kwargs, std::string_view key,
 // The records a stream yields are built here, outside the coroutine body: GCC 12 can relocate a
 // braced aggregate temporary of a coroutine frame bitwise, leaving a short string pointing into
 // the frame.
-GuardrailStreamChunk safe_item(std::string chunk) {
-    return GuardrailStreamChunk({.chunk = std::move(chunk), .is_safe = true});
-}
-
-GuardrailStreamChunk terminal_marker(std::optional<std::string> reason) {
-    return GuardrailStreamChunk(
-        {.chunk = std::string(), .is_safe = false, .reason = std::move(reason)});
-}
 
 // The body of one adapter stream. Everything it uses is a parameter held by its own frame.
 coro::AsyncGenerator<GuardrailStreamChunk> run_full_stream(std::shared_ptr<GuardrailEngine> engine,
@@ -101,16 +93,14 @@ coro::AsyncGenerator<GuardrailStreamChunk> run_full_stream(std::shared_ptr<Guard
     detail::BufferResult outcome = co_await FullStreamGuardrailAdapter::_buffer_and_check(
         std::move(chunks), std::move(check), byte_cap, chunk_cap, std::move(kwargs));
 
-    if (!outcome.result) {
-        throw record::TypeError(std::string(input ? "check_input" : "check_output") +
-                                " returned no result; a strict stream needs a verdict");
-    }
-    if (!outcome.result->is_safe()) {
-        co_yield terminal_marker(outcome.result->reason());
+    const GuardrailResult verdict =
+        detail::require_verdict(std::move(outcome.result), input ? "check_input" : "check_output");
+    if (!verdict.is_safe()) {
+        co_yield detail::terminal_marker(verdict.reason());
         co_return;
     }
     for (std::string& chunk : outcome.buffered) {
-        co_yield safe_item(std::move(chunk));
+        co_yield detail::safe_item(std::move(chunk));
     }
 }
 
@@ -268,18 +258,58 @@ coro::Task<detail::BufferResult> FullStreamGuardrailAdapter::_buffer_and_check(
         std::move(chunks), max_stream_buffer_bytes, max_stream_buffer_chunks);
     kavo_core::check_kwargs(kwargs, {"content"});
 
-    std::size_t total = 0;
-    for (const std::string& chunk : buffered) {
-        total += chunk.size();
-    }
-    std::string content;
-    content.reserve(total);
-    for (const std::string& chunk : buffered) {
-        content += chunk;
-    }
     std::optional<GuardrailResult> result =
-        co_await check_method(std::move(content), std::move(kwargs));
+        co_await check_method(detail::join_chunks(buffered), std::move(kwargs));
     co_return detail::BufferResult{std::move(result), std::move(buffered)};
 }
+
+// --- Shared stream helpers --------------------------------------------------------------------
+
+namespace detail {
+
+GuardrailStreamChunk safe_item(std::string chunk) {
+    return GuardrailStreamChunk({.chunk = std::move(chunk), .is_safe = true});
+}
+
+GuardrailStreamChunk terminal_marker(std::optional<std::string> reason) {
+    return GuardrailStreamChunk(
+        {.chunk = std::string(), .is_safe = false, .reason = std::move(reason)});
+}
+
+std::string join_chunks(const std::vector<std::string>& chunks) {
+    std::size_t total = 0;
+    for (const std::string& chunk : chunks) {
+        total += chunk.size();
+    }
+    std::string joined;
+    joined.reserve(total);
+    for (const std::string& chunk : chunks) {
+        joined += chunk;
+    }
+    return joined;
+}
+
+GuardrailResult require_verdict(std::optional<GuardrailResult> result, std::string_view operation) {
+    if (!result) {
+        throw record::TypeError(std::string(operation) +
+                                " returned no result; a strict stream needs a verdict");
+    }
+    return std::move(*result);
+}
+
+coro::Task<GuardrailResult> checked_verdict(std::shared_ptr<GuardrailEngine> engine, bool input,
+                                            std::string content, kavo_core::Kwargs kwargs) {
+    kavo_core::check_kwargs(kwargs, {"content"});
+    // (Two awaits in one conditional expression are miscompiled by GCC 12: keep them apart.)
+    std::optional<GuardrailResult> result;
+    if (input) {
+        result = co_await engine->check_input(std::move(content), std::move(kwargs));
+    } else {
+        result = co_await engine->check_output(std::move(content), std::move(kwargs));
+    }
+    co_return require_verdict(std::move(result), input ? "check_input" : "check_output");
+}
+
+}  // namespace detail
 
 }  // namespace kavo_guardrail::engine::base_engine

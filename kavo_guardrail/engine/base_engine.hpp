@@ -190,6 +190,25 @@ coro::Task<std::vector<std::string>> _buffer_source(coro::AsyncGenerator<std::st
 
 namespace detail {
 
+// A safe item carrying one source chunk unchanged, and the terminal unsafe marker.
+schema::GuardrailStreamChunk safe_item(std::string chunk);
+schema::GuardrailStreamChunk terminal_marker(std::optional<std::string> reason);
+
+// The chunks joined in order, without a separator.
+std::string join_chunks(const std::vector<std::string>& chunks);
+
+// A strict stream needs a verdict: the result of `operation` ("check_input", "check_output"),
+// or record::TypeError when it answered absent.
+schema::GuardrailResult require_verdict(std::optional<schema::GuardrailResult> result,
+                                        std::string_view operation);
+
+// Awaits the engine's check_input (`input` true) or check_output with `content` and the caller's
+// keyword arguments (record::TypeError for keyword arguments that hold "content" or are not an
+// object), and requires a verdict.
+coro::Task<schema::GuardrailResult> checked_verdict(std::shared_ptr<GuardrailEngine> engine,
+                                                    bool input, std::string content,
+                                                    kavo_core::Kwargs kwargs);
+
 // What _buffer_and_check found: the check's verdict as returned (absent if it gave none) and
 // the buffered chunks in source order.
 struct BufferResult {

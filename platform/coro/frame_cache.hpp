@@ -23,7 +23,7 @@ inline constexpr bool kCacheFrames = true;
 // guard check; the lists are freed at thread exit by a cleanup object made when the first frame
 // is cached on the thread.
 class FrameCache {
-public:
+  public:
     static constexpr std::size_t kGranule = 64;
     static constexpr std::size_t kClasses = 16;  // frames up to 1 KiB are cached
     static constexpr std::size_t kMaxPerClass = 64;
@@ -52,7 +52,7 @@ public:
         ::operator delete(frame);
     }
 
-private:
+  private:
     struct Node {
         Node* next;
     };

@@ -14,8 +14,8 @@
 namespace coro::detail {
 
 // The slot of the innermost trampoline running on this thread, or null when none runs.
-[[gnu::tls_model("initial-exec")]] inline constinit thread_local std::coroutine_handle<>* current_slot =
-    nullptr;
+[[gnu::tls_model(
+    "initial-exec")]] inline constinit thread_local std::coroutine_handle<>* current_slot = nullptr;
 
 // Resumes `handle` and every coroutine it hands over to, then returns once control comes back
 // to nobody (every coroutine involved has suspended on something outside the runtime, or ended).

@@ -46,6 +46,16 @@ std::string type_name(const std::type_info& type) {
     return strip_nested_wrapper(demangle(type.name()));
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return {};
+    }
+}
+
 std::string short_type_name(const std::type_info& type) {
     std::string name = type_name(type);
     // Drop the namespaces of the type itself, not those inside template arguments.

@@ -79,6 +79,9 @@ std::string type_name(const std::type_info& type);
 // The same name without its namespaces ("runtime_error").
 std::string short_type_name(const std::type_info& type);
 
+// The text of a failure: the message of a std::exception, empty for anything else.
+std::string failure_text(const std::exception_ptr& failure);
+
 // An exception class, as a value: callers list error kinds with it ("re-raise these") and test a
 // caught failure against it. `ExceptionClass::of<E>()` matches a failure of type E or of any type
 // derived from E, mixin bases such as BaseError included.

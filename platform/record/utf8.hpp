@@ -90,6 +90,8 @@ inline std::optional<std::size_t> find_invalid(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-inline bool is_valid(std::string_view text) noexcept { return !find_invalid(text); }
+inline bool is_valid(std::string_view text) noexcept {
+    return !find_invalid(text);
+}
 
 }  // namespace record::utf8

@@ -45,7 +45,8 @@ GuardrailStreamChunk safe_item(std::string chunk) {
 }
 // Any item, built outside the co_yield expression (GCC 12 miscompiles a braced temporary there).
 GuardrailStreamChunk item(std::string chunk, bool is_safe, std::optional<std::string> reason) {
-    return GuardrailStreamChunk({.chunk = std::move(chunk), .is_safe = is_safe, .reason = std::move(reason)});
+    return GuardrailStreamChunk(
+        {.chunk = std::move(chunk), .is_safe = is_safe, .reason = std::move(reason)});
 }
 GuardrailStreamChunk marker(std::optional<std::string> reason) {
     return GuardrailStreamChunk({.chunk = "", .is_safe = false, .reason = std::move(reason)});
@@ -80,7 +81,7 @@ Text source(Chunks chunks, std::shared_ptr<SourceLog> log,
 
 // A strict engine: answers each whole-text check through `verdict`, recording the texts it saw.
 class StrictEngine : public GuardrailEngine {
-public:
+  public:
     using Verdict = std::function<std::optional<GuardrailResult>(const std::string&)>;
 
     StrictEngine(GuardrailMode mode, Verdict verdict)
@@ -88,7 +89,8 @@ public:
           verdict_(std::move(verdict)) {}
 
     BaseGuardrailEngineConfig& config() const override { return config_; }
-    coro::Task<std::optional<GuardrailResult>> check_input(std::string content, Kwargs kwargs) override {
+    coro::Task<std::optional<GuardrailResult>> check_input(std::string content,
+                                                           Kwargs kwargs) override {
         seen.push_back("in:" + content);
         seen_kwargs.push_back(std::move(kwargs));
         co_return verdict_(content);
@@ -101,7 +103,7 @@ public:
     Chunks seen;
     std::vector<Kwargs> seen_kwargs;
 
-private:
+  private:
     mutable BaseGuardrailEngineConfig config_;
     Verdict verdict_;
 };
@@ -124,11 +126,12 @@ StrictEngine::Verdict fails(std::string message) {
 
 // An engine that streams natively, with a stream body chosen by the test.
 class IncrementalEngine : public GuardrailEngine, public StreamingGuardrailEngine {
-public:
+  public:
     using Body = std::function<Stream(Text, IncrementalEngine&)>;
 
     IncrementalEngine(GuardrailMode mode, Body body)
-        : config_(BaseGuardrailEngineConfig::Fields{.guardrail_mode = mode}), body_(std::move(body)) {}
+        : config_(BaseGuardrailEngineConfig::Fields{.guardrail_mode = mode}),
+          body_(std::move(body)) {}
 
     BaseGuardrailEngineConfig& config() const override { return config_; }
     Stream check_input_stream(Text chunks, Kwargs kwargs) override {
@@ -147,7 +150,7 @@ public:
     Chunks consumed;
     std::vector<Kwargs> seen_kwargs;
 
-private:
+  private:
     mutable BaseGuardrailEngineConfig config_;
     Body body_;
 };
@@ -255,7 +258,7 @@ std::shared_ptr<GuardrailManager> manager_of(GuardrailManagerOptions options,
 }
 
 class StreamTest : public ::testing::Test {
-protected:
+  protected:
     Text chunks(Chunks values, std::optional<std::size_t> fail_at = std::nullopt) {
         return source(std::move(values), log, fail_at);
     }
@@ -385,7 +388,8 @@ TEST_F(StreamTest, StrictStageCapsAndAbsentVerdictsMeetTheErrorPolicy) {
     for (const Case& c : cases) {
         auto engine = std::make_shared<StrictEngine>(GuardrailMode::BOTH, c.verdict);
         auto manager = manager_of(c.options, engine);
-        EXPECT_EQ(collect(manager->check_input_stream(chunks({"ab", "cd"}))).rendered(), c.expected);
+        EXPECT_EQ(collect(manager->check_input_stream(chunks({"ab", "cd"}))).rendered(),
+                  c.expected);
     }
 }
 
@@ -402,7 +406,8 @@ TEST_F(StreamTest, CapLoweredAfterConstructionAppliesToLaterStreams) {
 // A failing engine of a strict stage is passed over under fail-open: the stage's other engines
 // still check the text.
 TEST_F(StreamTest, FailOpenStrictStageStillAsksItsOtherEngines) {
-    auto failing = std::make_shared<StrictEngine>(GuardrailMode::BOTH, fails<std::runtime_error>("down"));
+    auto failing =
+        std::make_shared<StrictEngine>(GuardrailMode::BOTH, fails<std::runtime_error>("down"));
     auto blocking = std::make_shared<StrictEngine>(GuardrailMode::BOTH, unsafe_if_contains("bad"));
     auto manager = manager_of({.error_conservative = false}, failing, blocking);
     EXPECT_THAT(collect(manager->check_input_stream(chunks({"a", "bad"}))).rendered(),
@@ -423,7 +428,8 @@ TEST_F(StreamTest, InvokerErrorsAndListedClassesReachTheHost) {
                                         : fails<kavo_inference::BaseInvokerError>("model down"));
         GuardrailManagerOptions options{.error_conservative = false};
         if (listed) {
-            options.raise_on_exceptions = std::vector{kavo_core::ExceptionClass::of<std::logic_error>()};
+            options.raise_on_exceptions =
+                std::vector{kavo_core::ExceptionClass::of<std::logic_error>()};
         }
         auto manager = manager_of(std::move(options), engine);
         Outcome out = collect(manager->check_input_stream(chunks({"a", "b"})));
@@ -451,7 +457,8 @@ TEST_F(StreamTest, StagesKeepEngineOrderAndOnlyClearedTextFlowsOn) {
     auto a = std::make_shared<StrictEngine>(GuardrailMode::BOTH, always_safe());
     auto b = std::make_shared<StrictEngine>(GuardrailMode::INPUT_ONLY, always_safe());
     auto c = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, body(pass_through));
-    auto skipped = std::make_shared<IncrementalEngine>(GuardrailMode::OUTPUT_ONLY, body(pass_through));
+    auto skipped =
+        std::make_shared<IncrementalEngine>(GuardrailMode::OUTPUT_ONLY, body(pass_through));
     auto d = std::make_shared<StrictEngine>(GuardrailMode::BOTH, always_safe());
     auto manager = manager_of({}, a, b, c, skipped, d);
     Outcome out = collect(manager->check_input_stream(chunks({"x", "y"}), Kwargs{{"k", true}}));
@@ -483,7 +490,8 @@ TEST_F(StreamTest, StreamingEngineThatNeedsTheWholeTextRunsStrict) {
     };
     auto engine = std::make_shared<FullEngine>(GuardrailMode::BOTH, body(pass_through));
     auto manager = manager_of({}, engine);
-    EXPECT_THAT(collect(manager->check_input_stream(chunks({"a", "b"}))).rendered(), ElementsAre("a", "b"));
+    EXPECT_THAT(collect(manager->check_input_stream(chunks({"a", "b"}))).rendered(),
+                ElementsAre("a", "b"));
     EXPECT_EQ(engine->calls, 0);
     EXPECT_EQ(engine->checks, 1);
 }
@@ -521,12 +529,13 @@ TEST_F(StreamTest, ProtocolBreachesAreValidationErrorsAfterTheSourceIsClosed) {
 }
 
 TEST_F(StreamTest, UnsafeItemWithTextIsDroppedAndSafeReasonsDoNotReachTheHost) {
-    auto engine = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, [](Text in, IncrementalEngine&) -> Stream {
-        while (auto chunk = co_await in.next()) {
-            co_yield item("hidden", false, "r");
-            co_yield item(*chunk, true, "note");
-        }
-    });
+    auto engine = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH,
+                                                      [](Text in, IncrementalEngine&) -> Stream {
+                                                          while (auto chunk = co_await in.next()) {
+                                                              co_yield item("hidden", false, "r");
+                                                              co_yield item(*chunk, true, "note");
+                                                          }
+                                                      });
     auto manager = manager_of({}, engine);
     Outcome out = collect(manager->check_input_stream(chunks({"a", "b"})));
     ASSERT_THAT(out.rendered(), ElementsAre("a", "b"));
@@ -536,23 +545,28 @@ TEST_F(StreamTest, UnsafeItemWithTextIsDroppedAndSafeReasonsDoNotReachTheHost) {
 TEST_F(StreamTest, ConsumeAheadCapMeetsTheErrorPolicy) {
     const Chunks input{"1", "2", "3"};
     {
-        auto engine = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, body(read_all_first));
+        auto engine =
+            std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, body(read_all_first));
         auto manager = manager_of({.max_stream_buffer_chunks = 1}, engine);
         EXPECT_THAT(collect(manager->check_input_stream(chunks(input))).rendered(),
                     ElementsAre("!Error checking content: Strict stream buffer chunks limit "
                                 "exceeded: configured=1, attempted=2."));
     }
     {
-        auto engine = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, body(read_all_first));
-        auto manager = manager_of({.error_conservative = false, .max_stream_buffer_chunks = 1}, engine);
+        auto engine =
+            std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, body(read_all_first));
+        auto manager =
+            manager_of({.error_conservative = false, .max_stream_buffer_chunks = 1}, engine);
         EXPECT_THAT(collect(manager->check_input_stream(chunks(input))).rendered(),
                     ElementsAre("1", "2", "3"));
         EXPECT_THAT(engine->consumed, ElementsAre("1"));  // the second never reached the engine
     }
     {
-        auto engine = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, body(read_all_first));
+        auto engine =
+            std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, body(read_all_first));
         auto manager = manager_of(
-            {.raise_on_exceptions = std::vector{kavo_core::ExceptionClass::of<GuardrailStreamBufferLimitError>()},
+            {.raise_on_exceptions =
+                 std::vector{kavo_core::ExceptionClass::of<GuardrailStreamBufferLimitError>()},
              .max_stream_buffer_chunks = 2},
             engine);
         Outcome out = collect(manager->check_input_stream(chunks(input)));
@@ -586,7 +600,8 @@ TEST_F(StreamTest, IncrementalFailureReleasesOrBlocksByPolicy) {
 TEST_F(StreamTest, MarkerFromALaterStageEndsTheStreamAfterWhatPassed) {
     auto first = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, body(pass_through));
     auto second = std::make_shared<IncrementalEngine>(
-        GuardrailMode::BOTH, [](Text in, IncrementalEngine& e) { return block_on(std::move(in), e, "x"); });
+        GuardrailMode::BOTH,
+        [](Text in, IncrementalEngine& e) { return block_on(std::move(in), e, "x"); });
     auto manager = manager_of({}, first, second);
     Outcome out = collect(manager->check_input_stream(chunks({"a", "b", "x", "c"})));
     EXPECT_THAT(out.rendered(), ElementsAre("a", "b", "!blocked x"));
@@ -597,22 +612,24 @@ TEST_F(StreamTest, MarkerFromALaterStageEndsTheStreamAfterWhatPassed) {
 // A host engine that swallows the termination signal and carries on cannot unblock the stream.
 TEST_F(StreamTest, SwallowedTerminationStillEndsTheStreamWithItsMarker) {
     auto blocker = std::make_shared<IncrementalEngine>(
-        GuardrailMode::BOTH, [](Text in, IncrementalEngine& e) { return block_on(std::move(in), e, "x"); });
-    auto swallower = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, [](Text in, IncrementalEngine&) -> Stream {
-        bool interrupted = false;
-        while (!interrupted) {
-            try {
-                auto chunk = co_await in.next();
-                if (!chunk) {
-                    break;
+        GuardrailMode::BOTH,
+        [](Text in, IncrementalEngine& e) { return block_on(std::move(in), e, "x"); });
+    auto swallower = std::make_shared<IncrementalEngine>(
+        GuardrailMode::BOTH, [](Text in, IncrementalEngine&) -> Stream {
+            bool interrupted = false;
+            while (!interrupted) {
+                try {
+                    auto chunk = co_await in.next();
+                    if (!chunk) {
+                        break;
+                    }
+                    co_yield safe_item(*chunk);
+                } catch (const std::exception&) {
+                    interrupted = true;
                 }
-                co_yield safe_item(*chunk);
-            } catch (const std::exception&) {
-                interrupted = true;
             }
-        }
-        co_yield item("after", true, std::nullopt);
-    });
+            co_yield item("after", true, std::nullopt);
+        });
     auto manager = manager_of({}, blocker, swallower);
     Outcome out = collect(manager->check_input_stream(chunks({"a", "x", "b"})));
     EXPECT_THAT(out.rendered(), ElementsAre("a", "!blocked x"));
@@ -653,11 +670,12 @@ TEST_F(StreamTest, StreamKeepsItsManagerAlive) {
 
 TEST_F(StreamTest, HundredThousandChunksThroughStrictAndIncrementalStages) {
     auto strict = std::make_shared<StrictEngine>(GuardrailMode::BOTH, always_safe());
-    auto incremental = std::make_shared<IncrementalEngine>(GuardrailMode::BOTH, [](Text in, IncrementalEngine&) -> Stream {
-        while (auto chunk = co_await in.next()) {
-            co_yield safe_item(std::move(*chunk));
-        }
-    });
+    auto incremental = std::make_shared<IncrementalEngine>(
+        GuardrailMode::BOTH, [](Text in, IncrementalEngine&) -> Stream {
+            while (auto chunk = co_await in.next()) {
+                co_yield safe_item(std::move(*chunk));
+            }
+        });
     auto manager = manager_of({.max_stream_buffer_chunks = 100'000}, incremental, strict);
     constexpr int kChunks = 100'000;
     auto many = [](int n) -> Text {
@@ -716,8 +734,9 @@ TEST(StreamInvariants, RandomEnginesAndSources) {
         for (int e = 0; e < engines; ++e) {
             if (small(*rng) % 2 == 0) {
                 list->push_back(std::make_shared<IncrementalEngine>(
-                    GuardrailMode::BOTH,
-                    [rng](Text in, IncrementalEngine&) { return random_body(std::move(in), rng); }));
+                    GuardrailMode::BOTH, [rng](Text in, IncrementalEngine&) {
+                        return random_body(std::move(in), rng);
+                    }));
             } else {
                 const bool blocks = small(*rng) == 0;
                 list->push_back(std::make_shared<StrictEngine>(

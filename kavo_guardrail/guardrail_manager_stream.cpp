@@ -1,5 +1,4 @@
-// The manager's stream entry points: each builds one pipeline at the consumer's first request and
-// hands its items on unchanged.
+// The manager's stream entry points: each hands the host the run of one new pipeline.
 
 #include <utility>
 
@@ -20,20 +19,15 @@ detail::ManagerPtr stream_owner(GuardrailManager& manager) {
     return detail::ManagerPtr(detail::ManagerPtr(), &manager);
 }
 
+// The pipeline's run, which builds nothing and reads nothing until the first request.
 coro::AsyncGenerator<GuardrailStreamChunk> checked_stream(
     detail::ManagerPtr manager, coro::AsyncGenerator<std::string> chunks,
     constants::GuardrailMode direction, std::optional<kavo_core::Kwargs> engine_kwargs) {
     kavo_core::Kwargs kwargs = engine_kwargs && kavo_core::truthy(*engine_kwargs)
                                    ? std::move(*engine_kwargs)
                                    : kavo_core::Kwargs::object();
-    auto pipeline = std::make_shared<detail::StreamPipeline>(std::move(manager), std::move(chunks),
-                                                             direction, std::move(kwargs));
-    // Leaving this body by any way destroys `items`, which closes the pipeline and its source.
-    coro::AsyncGenerator<GuardrailStreamChunk> items =
-        detail::StreamPipeline::run(std::move(pipeline));
-    while (std::optional<GuardrailStreamChunk> item = co_await items.next()) {
-        co_yield std::move(*item);
-    }
+    return detail::StreamPipeline::run(std::make_shared<detail::StreamPipeline>(
+        std::move(manager), std::move(chunks), direction, std::move(kwargs)));
 }
 
 }  // namespace

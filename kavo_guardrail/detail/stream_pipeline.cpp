@@ -108,16 +108,6 @@ void ValidatedSource::close() noexcept {
     source_.close();
 }
 
-coro::AsyncGenerator<std::string> ValidatedSource::reader(std::shared_ptr<ValidatedSource> self) {
-    struct CloseOnExit {
-        ValidatedSource& source;
-        ~CloseOnExit() { source.close(); }
-    } close_on_exit{*self};
-    while (std::optional<std::string> chunk = co_await self->next()) {
-        co_yield std::move(*chunk);
-    }
-}
-
 // --- StageInput -------------------------------------------------------------------------------
 
 std::optional<std::string> StageInput::Read::await_resume() {
@@ -125,7 +115,7 @@ std::optional<std::string> StageInput::Read::await_resume() {
         std::rethrow_exception(input_.failure_);
     }
     try {
-        return inner_.await_resume();
+        return from_source_ ? from_source_->await_resume() : from_feed_->await_resume();
     } catch (...) {
         input_.failure_ = std::current_exception();
         throw;
@@ -365,16 +355,16 @@ coro::AsyncGenerator<std::string> StreamPipeline::string_feed(
 coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_stages(
     std::shared_ptr<StreamPipeline> self, StageInput source,
     std::shared_ptr<const std::vector<Stage>> stages, std::size_t index) {
-    if (index >= stages->size()) {
-        // Closing level: the text that the last stage cleared, as new safe items.
-        while (std::optional<std::string> chunk = co_await source.next()) {
+    auto runner =
+        std::make_shared<StageRunner>(self->manager_, (*stages)[index], std::move(source));
+    coro::AsyncGenerator<std::string> feed = string_feed(self, StageRunner::run(std::move(runner)));
+    if (index + 1 == stages->size()) {
+        // The closing level: the text that the last stage cleared, as new safe items.
+        while (std::optional<std::string> chunk = co_await feed.next()) {
             co_yield safe_item(std::move(*chunk));
         }
         co_return;
     }
-    auto runner =
-        std::make_shared<StageRunner>(self->manager_, (*stages)[index], std::move(source));
-    coro::AsyncGenerator<std::string> feed = string_feed(self, StageRunner::run(std::move(runner)));
     coro::AsyncGenerator<GuardrailStreamChunk> rest =
         run_stages(self, StageInput(std::move(feed)), stages, index + 1);
     while (std::optional<GuardrailStreamChunk> item = co_await rest.next()) {
@@ -382,21 +372,38 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_stages(
     }
 }
 
-coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_without_engines(
+coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
     std::shared_ptr<StreamPipeline> self) {
-    while (std::optional<std::string> chunk = co_await self->source_->next()) {
-        co_yield safe_item(std::move(*chunk));
-    }
-    if (!self->source_->any_chunk() && !self->manager_->empty_content_safe) {
-        co_yield empty_content_marker();
-    }
-}
+    // Closes the validated source on every way out: the end, a failure, or the consumer closing
+    // or dropping the stream.
+    struct CloseSource {
+        ValidatedSource& source;
+        ~CloseSource() { source.close(); }
+    } close_source{*self->source_};
+    ValidatedSource& source = *self->source_;
 
-coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_active_engines(
-    std::shared_ptr<StreamPipeline> self, std::vector<EnginePtr> engines) {
+    std::vector<EnginePtr> engines = self->active_engines();
+    if (engines.empty()) {
+        // No engine applies: every chunk passes unchecked.
+        while (std::optional<std::string> chunk = co_await source.next()) {
+            co_yield safe_item(std::move(*chunk));
+        }
+        if (!source.any_chunk() && !self->manager_->empty_content_safe) {
+            co_yield empty_content_marker();
+        }
+        co_return;
+    }
+    if (!(co_await source.peek())) {
+        // No chunk at all: no engine is called.
+        if (!self->manager_->empty_content_safe) {
+            co_yield empty_content_marker();
+        }
+        co_return;
+    }
+
     auto stages = std::make_shared<const std::vector<Stage>>(self->build_stages(engines));
     coro::AsyncGenerator<GuardrailStreamChunk> composition =
-        run_stages(self, StageInput(ValidatedSource::reader(self->source_)), std::move(stages), 0);
+        run_stages(self, StageInput(self->source_), std::move(stages), 0);
     try {
         while (std::optional<GuardrailStreamChunk> item = co_await composition.next()) {
             if (self->terminal_) {
@@ -413,35 +420,6 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_active_engines(
     }
     if (self->terminal_) {
         co_yield *self->terminal_;
-    }
-}
-
-coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
-    std::shared_ptr<StreamPipeline> self) {
-    // Closes the validated source on every way out: the end, a failure, or the consumer closing
-    // or dropping the stream.
-    struct CloseSource {
-        ValidatedSource& source;
-        ~CloseSource() { source.close(); }
-    } close_source{*self->source_};
-
-    std::vector<EnginePtr> engines = self->active_engines();
-    if (engines.empty()) {
-        auto items = run_without_engines(self);
-        while (std::optional<GuardrailStreamChunk> item = co_await items.next()) {
-            co_yield std::move(*item);
-        }
-        co_return;
-    }
-    if (!(co_await self->source_->peek())) {
-        if (!self->manager_->empty_content_safe) {
-            co_yield empty_content_marker();
-        }
-        co_return;
-    }
-    auto items = run_active_engines(self, std::move(engines));
-    while (std::optional<GuardrailStreamChunk> item = co_await items.next()) {
-        co_yield std::move(*item);
     }
 }
 

@@ -95,9 +95,6 @@ class ValidatedSource {
     // True once one chunk has been read and accepted.
     bool any_chunk() const noexcept { return any_chunk_; }
 
-    // The validated chunks as a generator; closing it closes this source.
-    static coro::AsyncGenerator<std::string> reader(std::shared_ptr<ValidatedSource> self);
-
   private:
     coro::AsyncGenerator<std::string> source_;
     std::optional<std::string> buffered_chunk_;
@@ -106,35 +103,57 @@ class ValidatedSource {
     bool closed_ = false;
 };
 
-// The input of one stage: the validated source's reader for the first stage, the previous
-// level's feed for a later one. An input that has failed raises its failure again on every later
-// read: a failed input never reads as one that has ended.
+// The input of one stage: the validated source for the first stage, the previous level's feed
+// for a later one. An input that has failed raises its failure again on every later read: a
+// failed input never reads as one that has ended.
 class StageInput {
   public:
-    explicit StageInput(coro::AsyncGenerator<std::string> chunks) noexcept
-        : chunks_(std::move(chunks)) {}
+    explicit StageInput(std::shared_ptr<ValidatedSource> source) noexcept
+        : source_(std::move(source)) {}
+    explicit StageInput(coro::AsyncGenerator<std::string> feed) noexcept : feed_(std::move(feed)) {}
 
     class Read {
       public:
-        explicit Read(StageInput& input) noexcept : input_(input), inner_(input.chunks_.next()) {}
+        explicit Read(StageInput& input) noexcept : input_(input) {
+            if (input.source_) {
+                from_source_.emplace(input.source_->next());
+            } else {
+                from_feed_.emplace(input.feed_.next());
+            }
+        }
 
-        bool await_ready() const noexcept { return input_.failure_ || inner_.await_ready(); }
+        bool await_ready() const noexcept {
+            return input_.failure_ ||
+                   (from_source_ ? from_source_->await_ready() : from_feed_->await_ready());
+        }
         void await_suspend(std::coroutine_handle<> reader) noexcept {
-            inner_.await_suspend(reader);
+            if (from_source_) {
+                from_source_->await_suspend(reader);
+            } else {
+                from_feed_->await_suspend(reader);
+            }
         }
         std::optional<std::string> await_resume();
 
       private:
         StageInput& input_;
-        coro::AsyncGenerator<std::string>::NextAwaiter inner_;
+        std::optional<ValidatedSource::Read> from_source_;
+        std::optional<coro::AsyncGenerator<std::string>::NextAwaiter> from_feed_;
     };
 
     Read next() noexcept { return Read(*this); }
-    // Closes the input, and with it everything upstream of it.
-    void close() noexcept { chunks_.close(); }
+    // Closes the input: the validated source, or the feed with everything upstream of it.
+    void close() noexcept {
+        if (source_) {
+            source_->close();
+        } else {
+            feed_.close();
+        }
+    }
 
   private:
-    coro::AsyncGenerator<std::string> chunks_;
+    std::shared_ptr<ValidatedSource> source_;
+    coro::AsyncGenerator<std::string> feed_;
     std::exception_ptr failure_;
 };
 
@@ -191,10 +210,6 @@ class StreamPipeline : public std::enable_shared_from_this<StreamPipeline> {
     Stage make_strict_segment_stage(std::vector<EnginePtr> engines);
     Stage make_incremental_stage(EnginePtr engine);
 
-    static coro::AsyncGenerator<GuardrailStreamChunk> run_without_engines(
-        std::shared_ptr<StreamPipeline> self);
-    static coro::AsyncGenerator<GuardrailStreamChunk> run_active_engines(
-        std::shared_ptr<StreamPipeline> self, std::vector<EnginePtr> engines);
     static coro::AsyncGenerator<GuardrailStreamChunk> run_stages(
         std::shared_ptr<StreamPipeline> self, StageInput source,
         std::shared_ptr<const std::vector<Stage>> stages, std::size_t index);

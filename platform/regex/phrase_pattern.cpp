@@ -20,6 +20,13 @@ namespace detail {
 // so that the levels near the root, which every search visits, lie together in memory. A
 // node finds its child for an ASCII code point through a bit set and a population count;
 // other code points through a sorted list of edges.
+//
+// On top of the trie, a hash table of whole-word steps: for each run of ASCII word characters
+// ([a-z0-9_]) in a phrase, the node where the run begins and the run lead to the node where it
+// ends. A run of such characters in the text always lies between word boundaries, and no
+// match can end inside it, so a search takes the whole run in one step instead of walking the
+// trie one character at a time; this keeps the cost per word flat when many phrases share
+// their first words.
 struct PhraseTrie {
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
@@ -37,6 +44,13 @@ struct PhraseTrie {
         char32_t folded;
         std::uint32_t child;
     };
+    struct WordEdge {
+        std::uint64_t head = 0;  // the run's first eight bytes, zero-padded
+        std::uint32_t from = 0;
+        std::uint32_t to = 0;
+        std::uint32_t length = 0;  // bytes
+        std::uint32_t tail = 0;    // where bytes 8 onwards lie in word_tails
+    };
 
     std::size_t phrase_count = 0;
     std::vector<Node> nodes;
@@ -46,6 +60,12 @@ struct PhraseTrie {
     // For each ASCII byte: bit 0 set for a word character, bit 1 when some phrase starts with
     // it (case folded).
     std::array<std::uint8_t, 128> ascii_start{};
+
+    std::vector<WordEdge> word_edges;
+    std::vector<std::uint32_t> word_slots;  // open addressing: index in word_edges + 1, 0 empty
+    std::uint64_t word_slot_mask = 0;
+    std::string word_tails;
+    std::size_t longest_word = 0;  // bytes in the longest run
 };
 
 }  // namespace detail
@@ -110,21 +130,139 @@ inline std::uint32_t child(const PhraseTrie& trie, std::uint32_t node, char32_t 
     return (e != last && e->folded == folded) ? e->child : kNoNode;
 }
 
+// For each byte: the byte lower-cased when it is an ASCII word character, 0 otherwise.
+constexpr std::array<unsigned char, 256> kAsciiWordLower = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned c = 0; c < 128; ++c) {
+        if ((language::detail::ascii_class(c) & language::detail::kAsciiWord) != 0) {
+            table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+    }
+    return table;
+}();
+
+constexpr std::uint64_t kTailMultiplier = 0x100000001B3ULL;
+
+// Hash of a whole-word step; `tail_hash` covers the bytes after the first eight (0 when none).
+inline std::uint64_t word_hash(std::uint32_t from, std::uint64_t head, std::size_t length,
+                               std::uint64_t tail_hash) {
+    std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^
+                      ((static_cast<std::uint64_t>(from) << 8 | length) * 0xC2B2AE3D27D4EB4FULL) ^
+                      tail_hash;
+    h ^= h >> 31;
+    h *= 0xD6E8FEB86659FD93ULL;
+    return h ^ (h >> 32);
+}
+
+// The node reached from `from` through the run of `length` ASCII word bytes at `run` (whose
+// first eight bytes, lower-cased, are `head`), or kNoNode when no phrase has that run there.
+std::uint32_t word_step(const PhraseTrie& trie, std::uint32_t from, const unsigned char* run,
+                        std::size_t length, std::uint64_t head, std::uint64_t tail_hash) {
+    for (std::uint64_t slot = word_hash(from, head, length, tail_hash) & trie.word_slot_mask;;
+         slot = (slot + 1) & trie.word_slot_mask) {
+        const std::uint32_t index = trie.word_slots[slot];
+        if (index == 0) {
+            return kNoNode;
+        }
+        const PhraseTrie::WordEdge& edge = trie.word_edges[index - 1];
+        if (edge.head != head || edge.from != from || edge.length != length) {
+            continue;
+        }
+        const char* tail = trie.word_tails.data() + edge.tail;
+        std::size_t i = 8;
+        while (i < length && kAsciiWordLower[run[i]] == static_cast<unsigned char>(tail[i - 8])) {
+            ++i;
+        }
+        if (i >= length) {
+            return edge.to;
+        }
+    }
+}
+
+inline bool has_ascii_child(const PhraseTrie::Node& node, unsigned char folded) {
+    return ((node.ascii_children[folded >> 6] >> (folded & 63)) & 1U) != 0;
+}
+
+inline bool is_word_at(std::string_view text, std::size_t pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+        return kAsciiWordLower[byte] != 0;
+    }
+    return language::is_word_char(language::decode_utf8(text, pos).value);
+}
+
 // The phrase that matches at `pos` (a word boundary) and is followed by a word boundary: the
 // lowest-numbered one when several do, as alternatives tried in list order would give; kNone
 // when none does. Sets `end` and whether the match's last character is a word character.
+//
+// Runs of ASCII word characters that end before an ASCII non-word character (or the end of
+// the text) are taken whole through the word table; everything else one code point at a time.
 std::uint32_t match_at(const PhraseTrie& trie, std::string_view text, std::size_t pos,
                        std::size_t& end, bool& ends_in_word) {
     const std::size_t n = text.size();
+    const auto* const s = reinterpret_cast<const unsigned char*>(text.data());
     std::uint32_t best = kNone;
-    Unit current = read_unit(text, pos);
+    std::uint32_t node = 0;
     std::size_t p = pos;
-    for (std::uint32_t node = child(trie, 0, current.folded); node != kNoNode;) {
+    // Whether a phrase's run of ASCII word characters can begin at `node`: at the root, and
+    // after any character that is not one.
+    bool run_start = true;
+    while (true) {  // p < n here
+        const unsigned char first = kAsciiWordLower[s[p]];
+        if (run_start && first != 0) {
+            if (!has_ascii_child(trie.nodes[node], first)) {
+                break;
+            }
+            // Read the run, lower-cased, up to one byte more than the longest run of a phrase.
+            const std::size_t limit = std::min(n, p + trie.longest_word + 1);
+            std::uint64_t head = first;
+            std::uint64_t tail_hash = 0;
+            std::size_t q = p + 1;
+            for (; q < limit; ++q) {
+                const std::uint64_t c = kAsciiWordLower[s[q]];
+                if (c == 0) {
+                    break;
+                }
+                if (q - p < 8) {
+                    head |= c << (8 * (q - p));
+                } else {
+                    tail_hash = (tail_hash ^ c) * kTailMultiplier;
+                }
+            }
+            if (q - p > trie.longest_word) {
+                break;  // longer than any run of a phrase
+            }
+            if (q == n || s[q] < 0x80) {
+                node = word_step(trie, node, s + p, q - p, head, tail_hash);
+                if (node == kNoNode) {
+                    break;
+                }
+                p = q;
+                // A word character followed by a non-word one or the end: a boundary.
+                const std::uint32_t here = trie.nodes[node].best;
+                if (here < best) {
+                    best = here;
+                    end = p;
+                    ends_in_word = true;
+                }
+                if (p == n || (best != kNone && trie.deeper_best[node] >= best)) {
+                    break;  // nothing further along can win
+                }
+                run_start = false;  // an ASCII non-word character comes next
+                continue;
+            }
+            // A non-ASCII character continues the word: go one code point at a time.
+        }
+        const Unit current = read_unit(text, p);
+        node = child(trie, node, current.folded);
+        if (node == kNoNode) {
+            break;
+        }
         p += current.length;
-        const PhraseTrie::Node& here = trie.nodes[node];
         const bool more = p < n;
-        const Unit next = more ? read_unit(text, p) : Unit{0, false, 0};
-        if (here.best < best && current.word != next.word) {
+        const bool next_word = more && is_word_at(text, p);
+        const PhraseTrie::Node& here = trie.nodes[node];
+        if (here.best < best && current.word != next_word) {
             best = here.best;
             end = p;
             ends_in_word = current.word;
@@ -132,8 +270,7 @@ std::uint32_t match_at(const PhraseTrie& trie, std::string_view text, std::size_
         if (!more || (best != kNone && trie.deeper_best[node] >= best)) {
             break;  // nothing further along can win
         }
-        node = child(trie, node, next.folded);
-        current = next;
+        run_start = current.folded >= 0x80 || kAsciiWordLower[current.folded] == 0;
     }
     return best;
 }
@@ -172,20 +309,107 @@ struct BuildTrie {
     }
 };
 
+// A run of ASCII word characters in a phrase: the node where it begins, the node where it
+// ends, and where its bytes lie in the buffer of runs.
+struct RunStep {
+    std::uint32_t from;
+    std::uint32_t to;
+    std::uint32_t offset;
+    std::uint32_t length;
+};
+
+// Fills the trie's table of whole-word steps from the runs of the phrases (nodes in build
+// numbering; `new_id` gives the search numbering).
+void build_word_steps(PhraseTrie& trie, std::vector<RunStep>& runs, const std::string& bytes,
+                      const std::vector<std::uint32_t>& new_id) {
+    const auto text_of = [&](const RunStep& run) {
+        return std::string_view(bytes).substr(run.offset, run.length);
+    };
+    // Phrases that share a beginning share its runs: keep one of each.
+    std::sort(runs.begin(), runs.end(), [&](const RunStep& a, const RunStep& b) {
+        return a.from != b.from ? a.from < b.from : text_of(a) < text_of(b);
+    });
+    runs.erase(std::unique(runs.begin(), runs.end(),
+                           [&](const RunStep& a, const RunStep& b) {
+                               return a.from == b.from && text_of(a) == text_of(b);
+                           }),
+               runs.end());
+
+    std::size_t slots = 16;
+    while (slots < 2 * runs.size()) {
+        slots *= 2;
+    }
+    trie.word_slots.assign(slots, 0);
+    trie.word_slot_mask = slots - 1;
+    trie.word_edges.reserve(runs.size());
+    for (const RunStep& run : runs) {
+        const std::string_view text = text_of(run);
+        PhraseTrie::WordEdge edge;
+        std::uint64_t tail_hash = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (i < 8) {
+                edge.head |= static_cast<std::uint64_t>(c) << (8 * i);
+            } else {
+                tail_hash = (tail_hash ^ c) * kTailMultiplier;
+            }
+        }
+        edge.from = new_id[run.from];
+        edge.to = new_id[run.to];
+        edge.length = run.length;
+        edge.tail = static_cast<std::uint32_t>(trie.word_tails.size());
+        if (text.size() > 8) {
+            trie.word_tails.append(text.substr(8));
+        }
+        trie.longest_word = std::max<std::size_t>(trie.longest_word, text.size());
+        std::uint64_t slot = word_hash(edge.from, edge.head, edge.length, tail_hash);
+        while (trie.word_slots[slot &= trie.word_slot_mask] != 0) {
+            ++slot;
+        }
+        trie.word_edges.push_back(edge);
+        trie.word_slots[slot] = static_cast<std::uint32_t>(trie.word_edges.size());
+    }
+}
+
 std::shared_ptr<const PhraseTrie> build(const std::vector<std::string>& phrases) {
     if (phrases.size() > kMaxIndex) {
         throw std::length_error("too many phrases for one pattern");
     }
     BuildTrie built;
+    std::vector<RunStep> runs;
+    std::string run_bytes;
     std::string lowered;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
         language::to_lower(phrases[i], lowered);
         std::uint32_t node = 0;
+        RunStep run{0, 0, 0, 0};
+        const auto close_run = [&] {
+            if (run.length != 0) {
+                run.to = node;
+                runs.push_back(run);
+                run.length = 0;
+            }
+        };
         for (std::size_t pos = 0; pos < lowered.size();) {
             const language::CodePoint cp = language::decode_utf8(lowered, pos);
-            node = built.child_or_insert(node, language::fold_case(cp.value));
+            const char32_t folded = language::fold_case(cp.value);
+            const bool in_run = folded < 0x80 && kAsciiWordLower[folded] != 0;
+            if (!in_run) {
+                close_run();
+            } else if (run.length == 0) {
+                run = RunStep{node, 0, static_cast<std::uint32_t>(run_bytes.size()), 0};
+            }
+            node = built.child_or_insert(node, folded);
             pos += cp.length;
+            if (in_run) {
+                if (run_bytes.size() >= kMaxIndex) {
+                    throw std::length_error("phrase pattern too large");
+                }
+                run_bytes.push_back(static_cast<char>(folded));
+                ++run.length;
+            }
         }
+        close_run();
         if (node != 0) {  // an empty phrase ends at the root and never matches
             auto& best = built.nodes[node].best;
             best = std::min(best, static_cast<std::uint32_t>(i));
@@ -240,6 +464,7 @@ std::shared_ptr<const PhraseTrie> build(const std::vector<std::string>& phrases)
         auto& up = trie->deeper_best[parent[id]];
         up = std::min({up, trie->nodes[id].best, trie->deeper_best[id]});
     }
+    build_word_steps(*trie, runs, run_bytes, new_id);
     for (char32_t c = 0; c < 128; ++c) {
         const bool starts = child(*trie, 0, language::fold_case(c)) != kNoNode;
         trie->ascii_start[c] =

@@ -316,6 +316,17 @@ TEST_F(StreamTest, ManagerWithoutEnginesBuildsItsDefaultAtTheFirstRequest) {
     EXPECT_THAT(manager->built->seen, ElementsAre("in:ab"));
 }
 
+TEST_F(StreamTest, FailedDefaultBuildReachesTheHostUnchanged) {
+    struct FailingDefault : GuardrailManager {
+        EnginePtr _default_engine() const override { throw std::runtime_error("no invoker"); }
+    };
+    auto manager = std::make_shared<FailingDefault>();
+    Outcome out = collect(manager->check_input_stream(chunks({"a"})));
+    EXPECT_THAT(out.items, IsEmpty());
+    EXPECT_EQ(out.error_message(), "no invoker");  // no error policy, no marker
+    EXPECT_EQ(log->started, 0);
+}
+
 TEST_F(StreamTest, ChunkThatIsNotUtf8IsAValidationErrorBeforeAnyEngineRuns) {
     auto engine = std::make_shared<StrictEngine>(GuardrailMode::BOTH, always_safe());
     auto manager = manager_of({.error_conservative = false}, engine);
@@ -594,6 +605,24 @@ TEST_F(StreamTest, IncrementalFailureReleasesOrBlocksByPolicy) {
                                       ? (Chunks{"1", "2", "!Error checking content: engine failed"})
                                       : (Chunks{"1", "2", "3", "4", "5"}));
         EXPECT_FALSE(out.error);
+    }
+}
+
+TEST_F(StreamTest, StageThatFailsWhenCalledReleasesItsWholeInputUnderFailOpen) {
+    auto engine = std::make_shared<IncrementalEngine>(
+        GuardrailMode::BOTH,
+        [](Text, IncrementalEngine&) -> Stream { throw std::runtime_error("cannot start"); });
+    // The first engine's stream fails at its first request; the second's stream call throws.
+    struct ThrowingCall : IncrementalEngine {
+        using IncrementalEngine::IncrementalEngine;
+        Stream check_input_stream(Text, Kwargs) override { throw std::runtime_error("refused"); }
+    };
+    auto refusing = std::make_shared<ThrowingCall>(GuardrailMode::BOTH, body(pass_through));
+    for (std::shared_ptr<GuardrailEngine> e :
+         {std::shared_ptr<GuardrailEngine>(engine), std::shared_ptr<GuardrailEngine>(refusing)}) {
+        auto manager = manager_of({.error_conservative = false}, e);
+        EXPECT_THAT(collect(manager->check_input_stream(chunks({"a", "b"}))).rendered(),
+                    ElementsAre("a", "b"));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@ struct RealCase {
     double value;
     const char* repr;  // what format_real gives and what dumps writes for finite values
 };
+
+// Test lists show a case by its text rather than as raw bytes.
+void PrintTo(const RealCase& c, std::ostream* out) { *out << c.repr; }
 
 class FormatRealTest : public ::testing::TestWithParam<RealCase> {};
 
@@ -75,6 +79,8 @@ struct DumpCase {
     ordered_json value;
     std::string text;
 };
+
+void PrintTo(const DumpCase& c, std::ostream* out) { *out << c.name; }
 
 class DumpsTest : public ::testing::TestWithParam<DumpCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct Case {
     std::string text;
     std::vector<Match> expected;
 };
+
+// Test lists show a case by its name rather than as raw bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class PhrasePatternCases : public ::testing::TestWithParam<Case> {};
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -36,6 +37,9 @@ struct ScalarCase {
     const char* plain;
     const char* json;
 };
+
+// Test lists show a case by its text rather than as raw bytes.
+void PrintTo(const ScalarCase& c, std::ostream* out) { *out << c.plain; }
 
 class PlainScalarTest : public ::testing::TestWithParam<ScalarCase> {};
 
@@ -126,6 +130,8 @@ struct ErrorCase {
     const char* yaml;
     const char* message_part;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class LoadErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

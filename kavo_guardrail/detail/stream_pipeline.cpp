@@ -339,16 +339,20 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::strict_stage(
     }
 }
 
+bool StreamPipeline::passes_on(GuardrailStreamChunk& item) {
+    if (is_terminal_marker(item)) {
+        terminate(std::move(item));
+    }
+    // An unsafe item that carries text flows nowhere.
+    return item.is_safe();
+}
+
 coro::AsyncGenerator<std::string> StreamPipeline::string_feed(
     std::shared_ptr<StreamPipeline> self, coro::AsyncGenerator<GuardrailStreamChunk> output) {
     while (std::optional<GuardrailStreamChunk> item = co_await output.next()) {
-        if (is_terminal_marker(*item)) {
-            self->terminate(std::move(*item));
-        }
-        if (item->is_safe()) {
+        if (self->passes_on(*item)) {
             co_yield std::move(*item).chunk();
         }
-        // An unsafe item that carries text flows nowhere.
     }
 }
 
@@ -357,16 +361,24 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_stages(
     std::shared_ptr<const std::vector<Stage>> stages, std::size_t index) {
     auto runner =
         std::make_shared<StageRunner>(self->manager_, (*stages)[index], std::move(source));
-    coro::AsyncGenerator<std::string> feed = string_feed(self, StageRunner::run(std::move(runner)));
+    coro::AsyncGenerator<GuardrailStreamChunk> output = StageRunner::run(std::move(runner));
     if (index + 1 == stages->size()) {
-        // The closing level: the text that the last stage cleared, as new safe items.
-        while (std::optional<std::string> chunk = co_await feed.next()) {
-            co_yield safe_item(std::move(*chunk));
+        // The last level feeds the closing step directly: the text that the last stage cleared
+        // reaches the host as a safe item of its own, without the stage's reason.
+        while (std::optional<GuardrailStreamChunk> item = co_await output.next()) {
+            if (!self->passes_on(*item)) {
+                continue;
+            }
+            if (item->reason()) {
+                co_yield safe_item(std::move(*item).chunk());
+            } else {
+                co_yield std::move(*item);
+            }
         }
         co_return;
     }
     coro::AsyncGenerator<GuardrailStreamChunk> rest =
-        run_stages(self, StageInput(std::move(feed)), stages, index + 1);
+        run_stages(self, StageInput(string_feed(self, std::move(output))), stages, index + 1);
     while (std::optional<GuardrailStreamChunk> item = co_await rest.next()) {
         co_yield std::move(*item);
     }

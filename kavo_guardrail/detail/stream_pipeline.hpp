@@ -219,6 +219,10 @@ class StreamPipeline : public std::enable_shared_from_this<StreamPipeline> {
         std::shared_ptr<StreamPipeline> self, std::vector<EnginePtr> engines,
         std::int64_t max_bytes, std::int64_t max_chunks, coro::AsyncGenerator<std::string> source);
 
+    // What a level does with one item of its runner: raises the termination signal for a
+    // terminal marker, and tells whether the item's text flows on (a safe item) or not.
+    bool passes_on(GuardrailStreamChunk& item);
+
     // Records the marker and raises the termination signal with it. Once a marker has been
     // raised the stream ends with it, whatever a later stage does with the signal.
     [[noreturn]] void terminate(GuardrailStreamChunk marker);

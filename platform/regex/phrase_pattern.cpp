@@ -146,14 +146,28 @@ constexpr std::uint64_t kTailMultiplier = 0x100000001B3ULL;
 // Hash of a whole-word step; `tail_hash` covers the bytes after the first eight (0 when none).
 inline std::uint64_t word_hash(std::uint32_t from, std::uint64_t head, std::size_t length,
                                std::uint64_t tail_hash) {
-    std::uint64_t h = (head * 0x9E3779B97F4A7C15ULL) ^
-                      ((static_cast<std::uint64_t>(from) << 8 | length) * 0xC2B2AE3D27D4EB4FULL) ^
-                      tail_hash;
-    h ^= h >> 31;
-    h *= 0xD6E8FEB86659FD93ULL;
-    return h ^ (h >> 32);
+    const std::uint64_t h =
+        (head ^ tail_hash ^ (static_cast<std::uint64_t>(from) << 8 | length) * 0x9E3779B97F4A7C15ULL) *
+        0xD6E8FEB86659FD93ULL;
+    return h ^ (h >> 29);
 }
 
+// The eight bytes at `at`, each ASCII word byte lower-cased (the others are never used).
+inline std::uint64_t lower_word_bytes(const unsigned char* at) {
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);  // lane j holds byte j, as the word table's keys do
+    }
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t seven = x & kLow7;
+    // High bit of a lane set when its low seven bits are at least 'A', and when above 'Z'.
+    const std::uint64_t from_a = seven + 0x3F3F3F3F3F3F3F3FULL;
+    const std::uint64_t past_z = seven + 0x2525252525252525ULL;
+    const std::uint64_t upper = from_a & ~past_z & ~x & kHigh;
+    return x | (upper >> 2);
+}
 // The node reached from `from` through the run of `length` ASCII word bytes at `run` (whose
 // first eight bytes, lower-cased, are `head`), or kNoNode when no phrase has that run there.
 std::uint32_t word_step(const PhraseTrie& trie, std::uint32_t from, const unsigned char* run,
@@ -191,17 +205,25 @@ inline bool is_word_at(std::string_view text, std::size_t pos) {
     return language::is_word_char(language::decode_utf8(text, pos).value);
 }
 
+// What match_at found: the phrase (kNone when none), where the match ends and whether its last
+// character is a word character.
+struct Found {
+    std::uint32_t alternative = kNone;
+    std::size_t end = 0;
+    bool ends_in_word = false;
+};
+
 // The phrase that matches at `pos` (a word boundary) and is followed by a word boundary: the
-// lowest-numbered one when several do, as alternatives tried in list order would give; kNone
-// when none does. Sets `end` and whether the match's last character is a word character.
+// lowest-numbered one when several do, as alternatives tried in list order would give.
 //
 // Runs of ASCII word characters that end before an ASCII non-word character (or the end of
 // the text) are taken whole through the word table; everything else one code point at a time.
-std::uint32_t match_at(const PhraseTrie& trie, std::string_view text, std::size_t pos,
-                       std::size_t& end, bool& ends_in_word) {
+Found match_at(const PhraseTrie& trie, std::string_view text, std::size_t pos) {
     const std::size_t n = text.size();
     const auto* const s = reinterpret_cast<const unsigned char*>(text.data());
-    std::uint32_t best = kNone;
+    const PhraseTrie::Node* const nodes = trie.nodes.data();
+    const std::uint32_t* const deeper_best = trie.deeper_best.data();
+    Found found;
     std::uint32_t node = 0;
     std::size_t p = pos;
     // Whether a phrase's run of ASCII word characters can begin at `node`: at the root, and
@@ -210,42 +232,50 @@ std::uint32_t match_at(const PhraseTrie& trie, std::string_view text, std::size_
     while (true) {  // p < n here
         const unsigned char first = kAsciiWordLower[s[p]];
         if (run_start && first != 0) {
-            if (!has_ascii_child(trie.nodes[node], first)) {
+            if (!has_ascii_child(nodes[node], first)) {
                 break;
             }
-            // Read the run, lower-cased, up to one byte more than the longest run of a phrase.
+            // Find the end of the run, looking at most one byte past the longest run of a
+            // phrase.
             const std::size_t limit = std::min(n, p + trie.longest_word + 1);
-            std::uint64_t head = first;
-            std::uint64_t tail_hash = 0;
             std::size_t q = p + 1;
-            for (; q < limit; ++q) {
-                const std::uint64_t c = kAsciiWordLower[s[q]];
-                if (c == 0) {
-                    break;
-                }
-                if (q - p < 8) {
-                    head |= c << (8 * (q - p));
-                } else {
-                    tail_hash = (tail_hash ^ c) * kTailMultiplier;
-                }
+            while (q < limit && kAsciiWordLower[s[q]] != 0) {
+                ++q;
             }
-            if (q - p > trie.longest_word) {
+            const std::size_t length = q - p;
+            if (length > trie.longest_word) {
                 break;  // longer than any run of a phrase
             }
             if (q == n || s[q] < 0x80) {
-                node = word_step(trie, node, s + p, q - p, head, tail_hash);
+                std::uint64_t head = 0;
+                std::uint64_t tail_hash = 0;
+                if (length <= 8 && n - p >= 8) {
+                    head = lower_word_bytes(s + p);
+                    if (length < 8) {
+                        head &= (std::uint64_t{1} << (8 * length)) - 1;
+                    }
+                } else {
+                    for (std::size_t i = 0; i < length; ++i) {
+                        const std::uint64_t c = kAsciiWordLower[s[p + i]];
+                        if (i < 8) {
+                            head |= c << (8 * i);
+                        } else {
+                            tail_hash = (tail_hash ^ c) * kTailMultiplier;
+                        }
+                    }
+                }
+                node = word_step(trie, node, s + p, length, head, tail_hash);
                 if (node == kNoNode) {
                     break;
                 }
                 p = q;
                 // A word character followed by a non-word one or the end: a boundary.
-                const std::uint32_t here = trie.nodes[node].best;
-                if (here < best) {
-                    best = here;
-                    end = p;
-                    ends_in_word = true;
+                const std::uint32_t here = nodes[node].best;
+                if (here < found.alternative) {
+                    found = Found{here, p, true};
                 }
-                if (p == n || (best != kNone && trie.deeper_best[node] >= best)) {
+                if (p == n ||
+                    (found.alternative != kNone && deeper_best[node] >= found.alternative)) {
                     break;  // nothing further along can win
                 }
                 run_start = false;  // an ASCII non-word character comes next
@@ -261,18 +291,16 @@ std::uint32_t match_at(const PhraseTrie& trie, std::string_view text, std::size_
         p += current.length;
         const bool more = p < n;
         const bool next_word = more && is_word_at(text, p);
-        const PhraseTrie::Node& here = trie.nodes[node];
-        if (here.best < best && current.word != next_word) {
-            best = here.best;
-            end = p;
-            ends_in_word = current.word;
+        const std::uint32_t here = nodes[node].best;
+        if (here < found.alternative && current.word != next_word) {
+            found = Found{here, p, current.word};
         }
-        if (!more || (best != kNone && trie.deeper_best[node] >= best)) {
+        if (!more || (found.alternative != kNone && deeper_best[node] >= found.alternative)) {
             break;  // nothing further along can win
         }
         run_start = current.folded >= 0x80 || kAsciiWordLower[current.folded] == 0;
     }
-    return best;
+    return found;
 }
 
 bool all_ascii(const char* block64) {
@@ -493,8 +521,7 @@ std::vector<Match> CompiledPhrasePattern::find_all(std::string_view text) const 
     const char* const s = text.data();
     bool previous_word = false;  // the start of the text counts as a non-word character
     std::size_t pos = 0;
-    std::size_t end = 0;
-    bool ends_in_word = false;
+    bool ends_in_word = false;  // of the last match taken in a block
 
     while (pos < n) {
         if (n - pos >= 64 && all_ascii(s + pos)) {
@@ -521,10 +548,11 @@ std::vector<Match> CompiledPhrasePattern::find_all(std::string_view text) const 
                 if (at < resume) {
                     continue;  // inside the previous match
                 }
-                const std::uint32_t alternative = match_at(trie, text, at, end, ends_in_word);
-                if (alternative != kNone) {
-                    matches.push_back(Match{at, end, alternative});
-                    resume = end;
+                const Found found = match_at(trie, text, at);
+                if (found.alternative != kNone) {
+                    matches.push_back(Match{at, found.end, found.alternative});
+                    resume = found.end;
+                    ends_in_word = found.ends_in_word;
                 }
             }
             if (resume > pos + 64) {
@@ -541,11 +569,11 @@ std::vector<Match> CompiledPhrasePattern::find_all(std::string_view text) const 
         while (pos < block_end) {
             const Unit unit = read_unit(text, pos);
             if (unit.word != previous_word) {
-                const std::uint32_t alternative = match_at(trie, text, pos, end, ends_in_word);
-                if (alternative != kNone) {
-                    matches.push_back(Match{pos, end, alternative});
-                    pos = end;
-                    previous_word = ends_in_word;
+                const Found found = match_at(trie, text, pos);
+                if (found.alternative != kNone) {
+                    matches.push_back(Match{pos, found.end, found.alternative});
+                    pos = found.end;
+                    previous_word = found.ends_in_word;
                     continue;
                 }
             }

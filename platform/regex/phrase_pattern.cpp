@@ -147,7 +147,8 @@ constexpr std::uint64_t kTailMultiplier = 0x100000001B3ULL;
 inline std::uint64_t word_hash(std::uint32_t from, std::uint64_t head, std::size_t length,
                                std::uint64_t tail_hash) {
     const std::uint64_t h =
-        (head ^ tail_hash ^ (static_cast<std::uint64_t>(from) << 8 | length) * 0x9E3779B97F4A7C15ULL) *
+        (head ^ tail_hash ^
+         (static_cast<std::uint64_t>(from) << 8 | length) * 0x9E3779B97F4A7C15ULL) *
         0xD6E8FEB86659FD93ULL;
     return h ^ (h >> 29);
 }
@@ -168,6 +169,7 @@ inline std::uint64_t lower_word_bytes(const unsigned char* at) {
     const std::uint64_t upper = from_a & ~past_z & ~x & kHigh;
     return x | (upper >> 2);
 }
+
 // The node reached from `from` through the run of `length` ASCII word bytes at `run` (whose
 // first eight bytes, lower-cased, are `head`), or kNoNode when no phrase has that run there.
 std::uint32_t word_step(const PhraseTrie& trie, std::uint32_t from, const unsigned char* run,

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,9 @@ struct Case {
 };
 
 // Test lists show a case by its name rather than as raw bytes.
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PhrasePatternCases : public ::testing::TestWithParam<Case> {};
 
@@ -165,6 +167,43 @@ std::vector<Match> naive_find_all(const std::vector<std::string>& phrases,
         }
     }
     return out;
+}
+
+// Lower-cases ASCII letters only: the reference for mixed-case ASCII texts.
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// Long mixed-case texts reach the block scan and words longer than the inline word steps.
+TEST(PhrasePattern, AgreesWithAlternativesTriedInOrderOnLongMixedCaseText) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "aaabbAB_ -.";
+    const auto random_text = [&](std::size_t min_length, std::size_t max_length) {
+        std::string s(min_length + rng() % (max_length - min_length + 1), ' ');
+        for (char& c : s) {
+            c = alphabet[rng() % alphabet.size()];
+        }
+        return s;
+    };
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<std::string> phrases(1 + rng() % 8);
+        for (auto& p : phrases) {
+            p = random_text(1, 12);
+        }
+        const std::string text = random_text(0, 200);
+        std::vector<std::string> lowered;
+        for (const auto& p : phrases) {
+            lowered.push_back(ascii_lower(p));
+        }
+        ASSERT_EQ(CompiledPhrasePattern(phrases).find_all(text),
+                  naive_find_all(lowered, ascii_lower(text)))
+            << "round " << round << ", text '" << text << "'";
+    }
 }
 
 TEST(PhrasePattern, AgreesWithAlternativesTriedInOrder) {

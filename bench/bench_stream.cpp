@@ -1,10 +1,11 @@
 // Cost of checking a stream through the manager, per chunk and stage: 10,000 chunks of 16 bytes
 // through one strict engine that always answers safe, and through one incremental pass-through
-// engine. The peak of heap memory in use during a run is reported as a counter, to show that a
-// stream holds no more than its caps allow.
+// engine. A separate run of each reports the peak of heap memory in use during a stream, to show
+// that a stream holds no more than its caps allow (the timing runs do not count allocations).
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -17,7 +18,9 @@
 
 namespace {
 
-// Heap accounting for this program: bytes in use and the peak since the last reset.
+// Heap accounting for this program, while g_counting is set: bytes in use and the peak since the
+// last reset.
+std::atomic<bool> g_counting{false};
 std::atomic<std::int64_t> g_in_use{0};
 std::atomic<std::int64_t> g_peak{0};
 
@@ -30,26 +33,25 @@ void note_allocation(std::int64_t bytes) {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-    // A header in front of each block remembers its size.
-    auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+// Blocks are counted by their usable size, so allocation and release count alike. (Kept out of
+// line: inlined into library code, GCC takes malloc/free here for a new/delete mismatch.)
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) {
         throw std::bad_alloc();
     }
-    *block = size;
-    note_allocation(static_cast<std::int64_t>(size));
-    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
-}
-void operator delete(void* pointer) noexcept {
-    if (pointer == nullptr) {
-        return;
+    if (g_counting.load(std::memory_order_relaxed)) {
+        note_allocation(static_cast<std::int64_t>(malloc_usable_size(block)));
     }
-    auto* block =
-        reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
-    g_in_use.fetch_sub(static_cast<std::int64_t>(*block));
-    std::free(block);
+    return block;
 }
-void operator delete(void* pointer, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* pointer) noexcept {
+    if (pointer != nullptr && g_counting.load(std::memory_order_relaxed)) {
+        g_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(pointer)));
+    }
+    std::free(pointer);
+}
+[[gnu::noinline]] void operator delete(void* pointer, std::size_t) noexcept {
     operator delete(pointer);
 }
 
@@ -114,15 +116,26 @@ coro::Task<int> drain(coro::AsyncGenerator<GuardrailStreamChunk> stream) {
 template <class Engine>
 void BM_Stream(benchmark::State& state) {
     auto manager = std::make_shared<GuardrailManager>(std::make_shared<Engine>());
-    std::int64_t peak = 0;
     for (auto _ : state) {
-        const std::int64_t before = g_in_use.load();
-        g_peak.store(before);
         benchmark::DoNotOptimize(
             coro::sync_wait(drain(manager->check_input_stream(chunks(kChunks)))));
-        peak = std::max(peak, g_peak.load() - before);
     }
     state.SetItemsProcessed(state.iterations() * kChunks);
+}
+
+template <class Engine>
+void BM_StreamPeakHeap(benchmark::State& state) {
+    auto manager = std::make_shared<GuardrailManager>(std::make_shared<Engine>());
+    std::int64_t peak = 0;
+    for (auto _ : state) {
+        g_in_use.store(0);
+        g_peak.store(0);
+        g_counting.store(true);
+        benchmark::DoNotOptimize(
+            coro::sync_wait(drain(manager->check_input_stream(chunks(kChunks)))));
+        g_counting.store(false);
+        peak = std::max(peak, g_peak.load());
+    }
     state.counters["peak_heap_bytes"] = static_cast<double>(peak);
     state.counters["bytes_per_chunk"] = static_cast<double>(peak) / kChunks;
 }
@@ -131,5 +144,9 @@ BENCHMARK(BM_Stream<SafeEngine>)->Name("BM_StreamStrictStage")->Unit(benchmark::
 BENCHMARK(BM_Stream<PassThroughEngine>)
     ->Name("BM_StreamIncrementalStage")
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamPeakHeap<SafeEngine>)->Name("BM_StreamStrictStagePeakHeap")->Iterations(5);
+BENCHMARK(BM_StreamPeakHeap<PassThroughEngine>)
+    ->Name("BM_StreamIncrementalStagePeakHeap")
+    ->Iterations(5);
 
 }  // namespace

@@ -41,6 +41,17 @@ bool is_stream_signal(const std::exception_ptr& failure) {
     }
 }
 
+// Failures of the ordinary error family, which the error policy handles.
+bool is_error(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The failures that the stream's error policy re-raises: invoker errors and listed classes.
 bool reraises(const guardrail_manager::GuardrailManager& manager,
               const std::exception_ptr& failure) {
@@ -132,8 +143,13 @@ StageRunner::StageRunner(ManagerPtr manager, Stage stage, StageInput source)
 
 coro::AsyncGenerator<std::string> StageRunner::source_iter(std::shared_ptr<StageRunner> self) {
     while (std::optional<std::string> chunk = co_await self->source_.next()) {
-        // A chunk counts as consumed before the stage sees it.
-        self->pending_.push_back(*chunk);
+        // A chunk counts as consumed before the stage sees it. A strict stage holds the text
+        // itself and hands it back if it fails, so only its place is recorded.
+        if (self->stage_.is_incremental) {
+            self->pending_.push_back(*chunk);
+        } else {
+            self->pending_.emplace_back();
+        }
         if (self->enforce_pending_limit_ && static_cast<std::int64_t>(self->pending_.size()) >
                                                 self->manager_->max_stream_buffer_chunks) {
             throw GuardrailStreamBufferLimitError("chunks",
@@ -176,10 +192,22 @@ coro::AsyncGenerator<GuardrailStreamChunk> StageRunner::run(std::shared_ptr<Stag
     } catch (const GuardrailStreamValidationError&) {
         self->source_.close();
         throw;
+    } catch (StrictStageFailure& spilled) {
+        failure = spilled.cause;
+        // The unreleased chunks are the pending ones, in the same order.
+        self->pending_.assign(std::make_move_iterator(spilled.unreleased.begin()),
+                              std::make_move_iterator(spilled.unreleased.end()));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
 
+    if (failure && (is_stream_signal(failure) || !is_error(failure))) {
+        // What a strict stage handed back that no policy may handle: as if raised directly.
+        if (is_stream_signal(failure)) {
+            self->source_.close();
+        }
+        std::rethrow_exception(failure);
+    }
     if (failure) {
         // The stream's error policy, with the manager's settings as they stand now.
         const auto& manager = *self->manager_;
@@ -303,39 +331,61 @@ Stage StreamPipeline::make_incremental_stage(EnginePtr engine) {
 coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::strict_stage(
     std::shared_ptr<StreamPipeline> self, std::vector<EnginePtr> engines, std::int64_t max_bytes,
     std::int64_t max_chunks, coro::AsyncGenerator<std::string> source) {
-    std::vector<std::string> buffered =
-        co_await engine::base_engine::_buffer_source(std::move(source), max_bytes, max_chunks);
-    std::string joined = engine::base_engine::detail::join_chunks(buffered);
-    if (joined.empty()) {
-        if (!self->manager_->empty_content_safe) {
-            self->terminate(empty_content_marker());
-        }
-        co_return;
-    }
-    const bool input = self->direction_ == GuardrailMode::INPUT_ONLY;
-    for (const EnginePtr& engine : engines) {
-        std::optional<schema::GuardrailResult> verdict;
-        try {
-            verdict = co_await engine::base_engine::detail::checked_verdict(engine, input, joined,
-                                                                            self->engine_kwargs_);
-        } catch (const std::exception&) {
-            // Under the fail-open policy a failing engine is passed over, and the stage's other
-            // engines still check the text, as separate stages or the content check would.
-            const std::exception_ptr failure = std::current_exception();
-            const auto& manager = *self->manager_;
-            if (is_stream_signal(failure) || reraises(manager, failure) ||
-                manager.error_conservative) {
-                throw;
+    engine::base_engine::detail::StrictBuffer buffer(max_bytes, max_chunks);
+    std::vector<std::string>& buffered = buffer.chunks();
+    std::optional<std::string> crossing;  // a chunk read and not (yet) retained
+    std::size_t released = 0;
+    try {
+        for (;;) {
+            crossing = co_await source.next();
+            if (!crossing) {
+                break;
             }
-            continue;
+            buffer.add(*crossing);
+            crossing.reset();
         }
-        if (!verdict->is_safe()) {
-            co_yield terminal_marker(verdict->reason());
+        const std::string joined = engine::base_engine::detail::join_chunks(buffered);
+        if (joined.empty()) {
+            if (!self->manager_->empty_content_safe) {
+                self->terminate(empty_content_marker());
+            }
             co_return;
         }
-    }
-    for (std::string& chunk : buffered) {
-        co_yield safe_item(std::move(chunk));
+        const bool input = self->direction_ == GuardrailMode::INPUT_ONLY;
+        for (const EnginePtr& engine : engines) {
+            std::optional<schema::GuardrailResult> verdict;
+            try {
+                verdict = co_await engine::base_engine::detail::checked_verdict(
+                    engine, input, joined, self->engine_kwargs_);
+            } catch (const std::exception&) {
+                // Under the fail-open policy a failing engine is passed over, and the stage's
+                // other engines still check the text, as separate stages or the content check
+                // would.
+                const std::exception_ptr failure = std::current_exception();
+                const auto& manager = *self->manager_;
+                if (is_stream_signal(failure) || reraises(manager, failure) ||
+                    manager.error_conservative) {
+                    throw;
+                }
+                continue;
+            }
+            if (!verdict->is_safe()) {
+                co_yield terminal_marker(verdict->reason());
+                co_return;
+            }
+        }
+        for (; released < buffered.size(); ++released) {
+            co_yield safe_item(std::move(buffered[released]));
+        }
+    } catch (...) {
+        StrictStageFailure failure{std::current_exception(), {}};
+        failure.unreleased.assign(
+            std::make_move_iterator(buffered.begin() + static_cast<std::ptrdiff_t>(released)),
+            std::make_move_iterator(buffered.end()));
+        if (crossing) {
+            failure.unreleased.push_back(std::move(*crossing));
+        }
+        throw failure;
     }
 }
 

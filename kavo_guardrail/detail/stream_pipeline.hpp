@@ -57,6 +57,15 @@ class StreamTerminated : public std::exception {
     std::string message_;
 };
 
+// How a strict stage fails: the failure itself, with the chunks it had consumed and not released
+// handed back to its runner, oldest first. The runner records only a count for a strict stage's
+// consumed chunks, so that each chunk is held once, by the stage; it needs their text back only
+// to release them under the fail-open policy. Never leaves the runner.
+struct StrictStageFailure {
+    std::exception_ptr cause;
+    std::vector<std::string> unreleased;
+};
+
 // The caller's chunks, each checked to be text (valid UTF-8) before anyone sees it, with a
 // one-chunk look-ahead and an idempotent close. Once the caller's source has failed, every later
 // read raises that same failure again: a failed source never reads as one that has ended.

@@ -186,35 +186,11 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamingGuardrailEngine::check_outpu
 coro::Task<std::vector<std::string>> _buffer_source(coro::AsyncGenerator<std::string> source,
                                                     std::int64_t max_stream_buffer_bytes,
                                                     std::int64_t max_stream_buffer_chunks) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    std::vector<std::string> buffered;
-    std::int64_t current_bytes = 0;
-    for (;;) {
-        std::optional<std::string> chunk = co_await source.next();
-        if (!chunk) {
-            break;
-        }
-        if (!record::is_valid_utf8(*chunk)) {
-            throw record::EncodingError("stream chunk is not valid UTF-8 text");
-        }
-        // current_bytes never exceeds a cap, so it is never negative; saturate rather than wrap.
-        const auto size = static_cast<std::uint64_t>(chunk->size());
-        const std::int64_t attempted_bytes = size > static_cast<std::uint64_t>(kMax - current_bytes)
-                                                 ? kMax
-                                                 : current_bytes + static_cast<std::int64_t>(size);
-        const auto attempted_chunks = static_cast<std::int64_t>(buffered.size()) + 1;
-        if (attempted_bytes > max_stream_buffer_bytes) {
-            throw GuardrailStreamBufferLimitError("bytes", max_stream_buffer_bytes,
-                                                  attempted_bytes);
-        }
-        if (attempted_chunks > max_stream_buffer_chunks) {
-            throw GuardrailStreamBufferLimitError("chunks", max_stream_buffer_chunks,
-                                                  attempted_chunks);
-        }
-        buffered.push_back(std::move(*chunk));
-        current_bytes = attempted_bytes;
+    detail::StrictBuffer buffer(max_stream_buffer_bytes, max_stream_buffer_chunks);
+    while (std::optional<std::string> chunk = co_await source.next()) {
+        buffer.add(*chunk);
     }
-    co_return buffered;
+    co_return std::move(buffer.chunks());
 }
 
 FullStreamGuardrailAdapter::FullStreamGuardrailAdapter(
@@ -274,6 +250,27 @@ GuardrailStreamChunk safe_item(std::string chunk) {
 GuardrailStreamChunk terminal_marker(std::optional<std::string> reason) {
     return GuardrailStreamChunk(
         {.chunk = std::string(), .is_safe = false, .reason = std::move(reason)});
+}
+
+void StrictBuffer::add(std::string& chunk) {
+    if (!record::is_valid_utf8(chunk)) {
+        throw record::EncodingError("stream chunk is not valid UTF-8 text");
+    }
+    // current_bytes_ never exceeds a cap, so it is never negative; saturate rather than wrap.
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const auto size = static_cast<std::uint64_t>(chunk.size());
+    const std::int64_t attempted_bytes = size > static_cast<std::uint64_t>(kMax - current_bytes_)
+                                             ? kMax
+                                             : current_bytes_ + static_cast<std::int64_t>(size);
+    const auto attempted_chunks = static_cast<std::int64_t>(chunks_.size()) + 1;
+    if (attempted_bytes > max_bytes_) {
+        throw GuardrailStreamBufferLimitError("bytes", max_bytes_, attempted_bytes);
+    }
+    if (attempted_chunks > max_chunks_) {
+        throw GuardrailStreamBufferLimitError("chunks", max_chunks_, attempted_chunks);
+    }
+    chunks_.push_back(std::move(chunk));
+    current_bytes_ = attempted_bytes;
 }
 
 std::string join_chunks(const std::vector<std::string>& chunks) {

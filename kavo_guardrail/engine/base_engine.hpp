@@ -194,6 +194,27 @@ namespace detail {
 schema::GuardrailStreamChunk safe_item(std::string chunk);
 schema::GuardrailStreamChunk terminal_marker(std::optional<std::string> reason);
 
+// The capped buffer of a strict stream path: it retains chunks in source order while their UTF-8
+// size and their count stay within the caps (a total equal to a cap is allowed; bytes are tested
+// first). A chunk that would cross a cap raises GuardrailStreamBufferLimitError and is left with
+// the caller, as is a chunk that is not valid UTF-8 (record::EncodingError).
+class StrictBuffer {
+  public:
+    StrictBuffer(std::int64_t max_bytes, std::int64_t max_chunks) noexcept
+        : max_bytes_(max_bytes), max_chunks_(max_chunks) {}
+
+    // Retains `chunk` (moved from only when it is retained).
+    void add(std::string& chunk);
+
+    std::vector<std::string>& chunks() noexcept { return chunks_; }
+
+  private:
+    std::int64_t max_bytes_;
+    std::int64_t max_chunks_;
+    std::int64_t current_bytes_ = 0;
+    std::vector<std::string> chunks_;
+};
+
 // The chunks joined in order, without a separator.
 std::string join_chunks(const std::vector<std::string>& chunks);
 

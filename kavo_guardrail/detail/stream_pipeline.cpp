@@ -30,26 +30,13 @@ bool is_terminal_marker(const GuardrailStreamChunk& item) noexcept {
 
 // Failures that no error policy may turn into a marker or a release.
 bool is_stream_signal(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const StreamTerminated&) {
-        return true;
-    } catch (const GuardrailStreamValidationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return kavo_core::ExceptionClass::of<StreamTerminated>().matches(failure) ||
+           kavo_core::ExceptionClass::of<GuardrailStreamValidationError>().matches(failure);
 }
 
 // Failures of the ordinary error family, which the error policy handles.
 bool is_error(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return kavo_core::ExceptionClass::of<std::exception>().matches(failure);
 }
 
 // The failures that the stream's error policy re-raises: invoker errors and listed classes.

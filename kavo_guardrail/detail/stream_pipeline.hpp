@@ -212,8 +212,6 @@ class StreamPipeline : public std::enable_shared_from_this<StreamPipeline> {
     static GuardrailStreamChunk empty_content_marker();
 
   private:
-    friend class StageRunner;
-
     std::vector<EnginePtr> active_engines() const;
     std::vector<Stage> build_stages(const std::vector<EnginePtr>& engines);
     Stage make_strict_segment_stage(std::vector<EnginePtr> engines);

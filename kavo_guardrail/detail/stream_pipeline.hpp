@@ -5,7 +5,7 @@
 //
 // Who pulls from whom: the host pulls the entry point's stream, which pulls the pipeline's run(),
 // which pulls the top level of the stage composition. Level k pulls level k+1's output; the
-// closing level pulls the feed of the last stage; each feed pulls its runner's output, each
+// last level pulls its runner's output directly; each feed pulls its runner's output, each
 // runner pulls its stage's output, and each stage pulls its runner's recorded input, which pulls
 // the feed of the stage before it (or, for the first stage, the validated source, which pulls the
 // caller's chunks). Nothing runs between the host's requests.

@@ -1,0 +1,7 @@
+#include "platform/rails/llm_model.hpp"
+
+namespace rails {
+
+LLMModel::~LLMModel() = default;
+
+}  // namespace rails

@@ -24,7 +24,7 @@ void append_u_escape(std::string& out, unsigned unit) {
     }
 }
 
-void write_string(std::string& out, std::string_view text) {
+void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -62,6 +62,8 @@ void write_string(std::string& out, std::string_view text) {
             default:
                 if (c >= 0x20 && c <= 0x7E) {
                     out += static_cast<char>(c);
+                } else if (!ensure_ascii && c >= 0x20) {
+                    out.append(text.substr(pos - cp->length, cp->length));
                 } else if (c <= 0xFFFF) {
                     append_u_escape(out, static_cast<unsigned>(c));
                 } else {
@@ -98,7 +100,8 @@ struct Frame {
 };
 
 // Writes a scalar, or opens a non-empty container and pushes its frame.
-void write_value(std::string& out, const Json& value, std::vector<Frame>& stack) {
+void write_value(std::string& out, const Json& value, std::vector<Frame>& stack,
+                 bool ensure_ascii) {
     switch (value.type()) {
         case Json::value_t::null:
             out += "null";
@@ -116,7 +119,7 @@ void write_value(std::string& out, const Json& value, std::vector<Frame>& stack)
             write_real(out, value.get<double>());
             break;
         case Json::value_t::string:
-            write_string(out, value.get_ref<const std::string&>());
+            write_string(out, value.get_ref<const std::string&>(), ensure_ascii);
             break;
         case Json::value_t::object:
         case Json::value_t::array: {
@@ -138,10 +141,10 @@ void write_value(std::string& out, const Json& value, std::vector<Frame>& stack)
 
 }  // namespace
 
-std::string dumps(const nlohmann::ordered_json& value) {
+std::string dumps(const nlohmann::ordered_json& value, DumpOptions options) {
     std::string out;
     std::vector<Frame> stack;
-    write_value(out, value, stack);
+    write_value(out, value, stack, options.ensure_ascii);
     while (!stack.empty()) {
         Frame& frame = stack.back();
         const bool object = frame.container->is_object();
@@ -156,10 +159,10 @@ std::string dumps(const nlohmann::ordered_json& value) {
         frame.first = false;
         const auto current = frame.next++;
         if (object) {
-            write_string(out, current.key());
+            write_string(out, current.key(), options.ensure_ascii);
             out += ": ";
         }
-        write_value(out, *current, stack);  // may push a frame: `frame` is not used after this
+        write_value(out, *current, stack, options.ensure_ascii);  // may push a frame: `frame` is not used after this
     }
     return out;
 }

@@ -10,6 +10,8 @@
 //     always with a point or an exponent (0.1, 1.0, 1e-05, 1e+16, 0.30000000000000004);
 //     infinities and NaN as Infinity, -Infinity and NaN;
 //   - true, false, null; empty containers as [] and {}.
+// With `ensure_ascii` off, characters from U+007F up are written as themselves (as UTF-8) and
+// only the control characters below U+0020 are escaped; everything else stays the same.
 
 #include <string>
 
@@ -17,10 +19,16 @@
 
 namespace json_writer {
 
+// Named optional arguments of dumps().
+struct DumpOptions {
+    // Escape every character outside printable ASCII (true), or only the control characters.
+    bool ensure_ascii = true;
+};
+
 // Serialises `value` as described above. Throws std::invalid_argument when a string (or key)
 // is not valid UTF-8, or when the value holds a binary or discarded element, which have no JSON
 // text. Nesting depth is not limited by the call stack.
-std::string dumps(const nlohmann::ordered_json& value);
+std::string dumps(const nlohmann::ordered_json& value, DumpOptions options = {});
 
 // The shortest text that reads back as `value`, always with a point or an exponent: "1.5",
 // "2.0", "-0.25", "1e-05", "1e+16", "0.30000000000000004"; "inf", "-inf" and "nan" for the

@@ -122,6 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"PlainAsciiKept", ordered_json(" !~/<>&'"), R"(" !~/<>&'")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DumpsTest, WithoutEnsureAsciiOnlyControlCharactersAreEscaped) {
+    const ordered_json value{{"k\u00e9", std::string("\u00e9\u20ac\U0001F600\x7f\x01\n\"", 13)}};
+    EXPECT_EQ(json_writer::dumps(value, {.ensure_ascii = false}),
+              "{\"k\u00e9\": \"\u00e9\u20ac\U0001F600\x7f\\u0001\\n\\\"\"}");
+    EXPECT_THROW(json_writer::dumps(ordered_json("\xff"), {.ensure_ascii = false}),
+                 std::invalid_argument);
+}
+
 TEST(DumpsTest, InvalidUtf8IsRejectedNotMangled) {
     const char* invalid[] = {
         "\xff",              // never valid

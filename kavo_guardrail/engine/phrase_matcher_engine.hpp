@@ -167,6 +167,18 @@ class PhraseMatcherEngine : public base_engine::GuardrailEngine,
     virtual language::Doc _run_pipeline(std::string lowered) const;
 
   private:
+    // What the token path's matcher was built from: the phrases as given and lower-cased, and
+    // for each the first index with the same lower-cased form, so that a match names its phrase
+    // by index.
+    struct TokenPhrases {
+        std::vector<std::string> given;
+        std::vector<std::string> lowered;
+        std::vector<std::uint32_t> canonical;
+    };
+
+    // Throws record::EncodingError unless `content` is valid UTF-8.
+    static void require_utf8(std::string_view content);
+
     // The common decision behind both content checks.
     schema::GuardrailResult _check_content(const std::string& content) const;
     schema::GuardrailResult _check_banned_phrases_spacy(const std::string& content) const;
@@ -195,6 +207,7 @@ class PhraseMatcherEngine : public base_engine::GuardrailEngine,
     mutable std::atomic<std::shared_ptr<const phrase_regex::CompiledPhrasePattern>>
         banned_phrases_regex_;
     std::unique_ptr<PhraseMatcher> phrase_matcher_;
+    std::unique_ptr<const TokenPhrases> token_phrases_;  // built with phrase_matcher_
     std::shared_ptr<const language::Language> nlp_;
     // Serialises building the expression after a matching failure during checks.
     mutable std::mutex regex_build_mutex_;

@@ -15,10 +15,10 @@
 // Contestants: the engine's check_input on the expression path ("check") and on the token path
 // ("tokens"), the compiled phrase expression alone ("find_all"), RE2 with the pattern
 // (?i)\b(?:p0|p1|...)\b scanned match after match, and Hyperscan with one expression \b(?:p)\b
-// per phrase, caseless, in block mode (UTF-8 and Unicode word boundaries for texts that are
-// not ASCII). RE2's \b knows ASCII word characters only, and Hyperscan reports every match of
-// every phrase rather than the leftmost-first ones: both do less than the engine, which is
-// what a user would reach for in its place all the same.
+// per phrase, caseless, in block mode (in UTF-8 mode for texts that are not ASCII). RE2's and
+// Hyperscan's \b know ASCII word characters only (Hyperscan refuses \b with Unicode classes),
+// and Hyperscan reports every match of every phrase rather than the leftmost-first ones: both
+// do less than the engine, which is what a user would reach for in its place all the same.
 //
 // After the runs, a table gives the MB/s of each contestant and the ratios.
 //
@@ -538,7 +538,7 @@ void hyperscan_scan(benchmark::State& state, const std::string& name, std::size_
     std::vector<unsigned> ids;
     for (std::size_t i = 0; i < w.phrases.size(); ++i) {
         expressions.push_back("\\b(?:" + hyperscan_escape(w.phrases[i]) + ")\\b");
-        flags.push_back(HS_FLAG_CASELESS | (ascii ? 0U : HS_FLAG_UTF8 | HS_FLAG_UCP));
+        flags.push_back(HS_FLAG_CASELESS | (ascii ? 0U : HS_FLAG_UTF8));
         ids.push_back(static_cast<unsigned>(i));
     }
     for (const auto& e : expressions) {

@@ -225,6 +225,10 @@ CodePointTable::CodePointTable() {
         stage1_[first >> kShift] = it->second;
     }
     stage2_.shrink_to_fit();
+    for (char32_t c = 0; c < kDirect; ++c) {
+        direct_[c] = stage2_[(static_cast<std::uint32_t>(stage1_[c >> kShift]) << kShift) |
+                             (c & ((1U << kShift) - 1))];
+    }
 }
 
 const CodePointTable& CodePointTable::get() noexcept {

@@ -113,7 +113,10 @@ class CodePointTable {
     static const CodePointTable& get() noexcept;
 
     /// The entry of `c` (c >= 0x80).
-    std::int32_t entry(char32_t c) const noexcept {
+    [[gnu::always_inline]] std::int32_t entry(char32_t c) const noexcept {
+        if (c < kDirect) {
+            return direct_[c];
+        }
         if (c < 0x10000) {
             return stage2_[(static_cast<std::uint32_t>(stage1_[c >> kShift]) << kShift) |
                            (c & ((1U << kShift) - 1))];
@@ -128,10 +131,12 @@ class CodePointTable {
 
   private:
     static constexpr unsigned kShift = 5;
+    static constexpr char32_t kDirect = 0x800;  // code points of at most two UTF-8 bytes
     static std::int32_t supplementary_entry(char32_t c) noexcept;
 
     std::array<std::uint16_t, (0x10000 >> kShift)> stage1_{};  // block of each 32 code points
     std::vector<std::int32_t> stage2_;                          // distinct blocks, one after another
+    std::array<std::int32_t, kDirect> direct_{};                // the first code points, directly
 };
 
 inline char32_t fold_case_slow(char32_t c) noexcept {

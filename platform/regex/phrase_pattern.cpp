@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,14 +73,95 @@ struct Automaton {
     std::uint32_t longest_run = 0;  // canonical bytes of the longest run
     std::uint32_t space_run = 0;    // the number of the run " ", the commonest of all
 
-    // Per run number (0 included): how many words before it a match anchored on it can start,
-    // or kNone when no phrase is anchored on it.
+    // Anchors: a phrase of several words is anchored on two adjacent words, a phrase of one
+    // word on that word, and a phrase without words on its run. Each anchor knows how many
+    // words before its last word a match that holds it can start ("back").
+    //
+    // Per run number (0 included): the back of the anchor on that run alone, or kNone.
     std::vector<std::uint32_t> anchor_back;
-    // One bit per anchor, at the top bits of its filter hash (see filter_hash).
-    std::vector<std::uint64_t> anchor_filter;
-    unsigned filter_shift = 64;  // 64 minus the number of bits that pick a filter bit
-    std::uint32_t max_back = 0;     // largest anchor_back
+    // Anchors on two words, by open addressing on their filter hash (with its low bit set, so
+    // that 0 marks an empty slot); the run numbers tell pairs with the same hash apart.
+    struct PairAnchor {
+        std::uint64_t key = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        std::uint32_t back = 0;
+    };
+    std::vector<PairAnchor> pair_anchors;
+    // The filter hashes of the anchors on one run, the same way: a filter bit that is set by
+    // chance costs one probe here rather than looking the run up.
+    std::vector<std::uint64_t> single_keys;
+    // One bit per anchor, at the top bits of its filter hash (see filter_hash, pair_hash): one
+    // filter for anchors on one run, one for anchors on two words.
+    struct Filter {
+        std::vector<std::uint64_t> words;
+        unsigned shift = 64;  // 64 minus the number of bits that pick a bit
+
+        void build(const std::vector<std::uint64_t>& hashes) {
+            // About 32 bits per anchor, from 4,096 bits (512 bytes) to 2^18 (32 KiB, which stays
+            // in the fastest cache).
+            const std::size_t bits = std::clamp<std::size_t>(std::bit_ceil(32 * hashes.size() + 1),
+                                                             4096, std::size_t{1} << 18);
+            words.assign(bits / 64, 0);
+            shift = 64 - static_cast<unsigned>(std::countr_zero(bits));
+            for (const std::uint64_t hash : hashes) {
+                const std::uint64_t bit = hash >> shift;
+                words[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+            }
+        }
+        bool may_hold(std::uint64_t hash) const noexcept {
+            const std::uint64_t bit = hash >> shift;
+            return ((words[bit >> 6] >> (bit & 63)) & 1U) != 0;
+        }
+    };
+    Filter single_filter;
+    Filter pair_filter;
+    std::uint32_t max_back = 0;     // largest back
     bool nonword_anchors = false;   // some anchor is a run of non-word characters
+
+    static std::uint64_t key_of_hash(std::uint64_t hash) noexcept { return hash | 1; }
+
+    // Whether some anchor on two words has the pair hash `hash`.
+    bool has_pair_hash(std::uint64_t hash) const noexcept {
+        const std::uint64_t key = key_of_hash(hash);
+        const std::size_t mask = pair_anchors.size() - 1;
+        for (std::size_t slot = key >> 40 & mask;; slot = (slot + 1) & mask) {
+            if (pair_anchors[slot].key == key) {
+                return true;
+            }
+            if (pair_anchors[slot].key == 0) {
+                return false;
+            }
+        }
+    }
+    // The back of the anchor on the words `first` then `second`, whose pair hash is `hash`, or
+    // kNone.
+    std::uint32_t pair_back(std::uint64_t hash, std::uint32_t first, std::uint32_t second) const noexcept {
+        const std::uint64_t key = key_of_hash(hash);
+        const std::size_t mask = pair_anchors.size() - 1;
+        for (std::size_t slot = key >> 40 & mask;; slot = (slot + 1) & mask) {
+            const PairAnchor& entry = pair_anchors[slot];
+            if (entry.key == 0) {
+                return kNone;
+            }
+            if (entry.key == key && entry.first == first && entry.second == second) {
+                return entry.back;
+            }
+        }
+    }
+    // Whether some anchor on one run has the filter hash `hash`.
+    bool has_single_hash(std::uint64_t hash) const noexcept {
+        const std::uint64_t key = key_of_hash(hash);
+        const std::size_t mask = single_keys.size() - 1;
+        for (std::size_t slot = key >> 40 & mask;; slot = (slot + 1) & mask) {
+            if (single_keys[slot] == key) {
+                return true;
+            }
+            if (single_keys[slot] == 0) {
+                return false;
+            }
+        }
+    }
 
     // The automaton; state 0 is the root.
     std::vector<std::uint32_t> root_child;   // per run number: the root's child, 0 when none
@@ -181,6 +263,25 @@ inline std::uint64_t low_bytes(std::uint64_t word, std::size_t bytes) noexcept {
     return word & ((std::uint64_t{1} << (8 * bytes)) - 1);
 }
 
+// The UTF-8 form of `c` as a little-endian word, and its length.
+[[gnu::always_inline]] inline std::uint32_t utf8_bytes(char32_t c) noexcept {
+    if (c < 0x80) {
+        return c;
+    }
+    if (c < 0x800) {
+        return (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8);
+    }
+    if (c < 0x10000) {
+        return (0xE0 | (c >> 12)) | ((0x80 | ((c >> 6) & 0x3F)) << 8) | ((0x80 | (c & 0x3F)) << 16);
+    }
+    return (0xF0 | (c >> 18)) | ((0x80 | ((c >> 12) & 0x3F)) << 8) |
+           ((0x80 | ((c >> 6) & 0x3F)) << 16) | ((0x80U | (c & 0x3F)) << 24);
+}
+
+[[gnu::always_inline]] inline std::size_t utf8_length(char32_t c) noexcept {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
 // The low `n` bytes of a word, for n from 0 to 8.
 constexpr std::array<std::uint64_t, 9> kLengthMasks = [] {
     std::array<std::uint64_t, 9> masks{};
@@ -223,21 +324,17 @@ class CanonicalRun {
   public:
     explicit CanonicalRun(std::vector<std::uint64_t>& tail) : tail_(tail) { tail_.clear(); }
 
-    void add(char32_t folded) {
-        if (folded < 0x80) {
-            add_byte(static_cast<unsigned char>(folded));
-        } else if (folded < 0x800) {
-            add_byte(static_cast<unsigned char>(0xC0 | (folded >> 6)));
-            add_byte(static_cast<unsigned char>(0x80 | (folded & 0x3F)));
-        } else if (folded < 0x10000) {
-            add_byte(static_cast<unsigned char>(0xE0 | (folded >> 12)));
-            add_byte(static_cast<unsigned char>(0x80 | ((folded >> 6) & 0x3F)));
-            add_byte(static_cast<unsigned char>(0x80 | (folded & 0x3F)));
-        } else {
-            add_byte(static_cast<unsigned char>(0xF0 | (folded >> 18)));
-            add_byte(static_cast<unsigned char>(0x80 | ((folded >> 12) & 0x3F)));
-            add_byte(static_cast<unsigned char>(0x80 | ((folded >> 6) & 0x3F)));
-            add_byte(static_cast<unsigned char>(0x80 | (folded & 0x3F)));
+    [[gnu::always_inline]] void add(char32_t folded) {
+        const std::uint64_t bytes = utf8_bytes(folded);
+        const auto size = static_cast<unsigned>(utf8_length(folded));
+        current_ |= bytes << (8 * fill_);
+        fill_ += size;
+        length_ += size;
+        if (fill_ >= 8) {
+            flush();
+            fill_ -= 8;
+            // The bytes that did not fit go on in the next word.
+            current_ = fill_ == 0 ? 0 : bytes >> (8 * (size - fill_));
         }
     }
 
@@ -247,29 +344,24 @@ class CanonicalRun {
     std::pair<std::uint64_t, std::uint64_t> finish_key() {
         if (fill_ != 0) {
             flush();
+            fill_ = 0;
+            current_ = 0;
         }
         return {run_hash(head_, length_ > 8 ? tail_mix_of(tail_.data(), length_) : 0), head_};
     }
 
   private:
-    void add_byte(unsigned char byte) {
-        current_ |= static_cast<std::uint64_t>(byte) << (8 * fill_);
-        ++length_;
-        if (++fill_ == 8) {
-            flush();
-        }
-    }
     void flush() {
-        if (length_ <= 8) {
+        if (!have_head_) {
             head_ = current_;
+            have_head_ = true;
         } else {
             tail_.push_back(current_);
         }
-        current_ = 0;
-        fill_ = 0;
     }
 
     std::vector<std::uint64_t>& tail_;
+    bool have_head_ = false;
     std::uint64_t head_ = 0;
     std::uint64_t current_ = 0;
     unsigned fill_ = 0;
@@ -299,20 +391,21 @@ std::uint32_t find_run(const Automaton& a, const RunKey& key, const std::uint64_
     }
 }
 
-// The hash that the anchor filter uses: the first canonical word without its 0x20 bits, and the
-// length. Upper and lower case differ only in that bit for ASCII letters, so a search hashes an
-// ASCII word's bytes as they are, without lower-casing them first, and other classes of ASCII
-// characters still differ.
+// The hash that the anchor filter uses: the first canonical word without its 0x20 bits. Upper
+// and lower case differ only in that bit for ASCII letters, so a search hashes an ASCII word's
+// bytes as they are, without lower-casing them first, and other classes of ASCII characters
+// still differ. Longer runs that begin alike share a filter bit.
 constexpr std::uint64_t kCaseBits = 0x2020202020202020ULL;
 
-inline std::uint64_t filter_hash(std::uint64_t head, std::size_t length) noexcept {
-    return ((head & ~kCaseBits) ^ length) * kMultiplier;
+inline std::uint64_t filter_hash(std::uint64_t head) noexcept {
+    return (head & ~kCaseBits) * kMultiplier;
 }
 
-inline bool filter_may_hold(const Automaton& a, std::uint64_t filter_hash) noexcept {
-    const std::uint64_t bit = filter_hash >> a.filter_shift;
-    return ((a.anchor_filter[bit >> 6] >> (bit & 63)) & 1U) != 0;
+// The filter hash of two adjacent words, from theirs.
+inline std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) noexcept {
+    return std::rotl(first, 17) ^ second;
 }
+
 
 // The child of `state` along `run`, or 0.
 std::uint32_t child(const Automaton& a, std::uint32_t state, std::uint32_t run) noexcept {
@@ -349,7 +442,7 @@ struct Reading {
     bool as_lowered;  // read as if lower-cased: U+0130 cannot be read in place
 
     // The table entry of the code point `c` (c >= 0x80) at a place where it is read.
-    std::int32_t entry(char32_t c) const {
+    [[gnu::always_inline]] std::int32_t entry(char32_t c) const {
         const std::int32_t e = table.entry(c);
         if ((e & CodePointTable::kRare) != 0) {
             if (c == 0x130 && as_lowered) {
@@ -366,8 +459,14 @@ struct Reading {
 // Decodes the code point at `at` (whose first byte is 0x80 or above); throws InvalidUtf8Error
 // with the offset from `base` when the bytes there are not UTF-8 (overlong forms, surrogates and
 // values above U+10FFFF included).
-inline language::CodePoint decode_at(const unsigned char* base, const unsigned char* at,
-                                     const unsigned char* end) {
+[[noreturn, gnu::cold, gnu::noinline]] void throw_invalid(const unsigned char* base,
+                                                           const unsigned char* at) {
+    throw language::InvalidUtf8Error(static_cast<std::size_t>(at - base));
+}
+
+[[gnu::always_inline]] inline language::CodePoint decode_at(const unsigned char* base,
+                                                            const unsigned char* at,
+                                                            const unsigned char* end) {
     const unsigned lead = at[0];
     const std::ptrdiff_t room = end - at;
     if (lead >= 0xC2 && lead <= 0xDF && room >= 2 && (at[1] & 0xC0) == 0x80) {
@@ -388,7 +487,7 @@ inline language::CodePoint decode_at(const unsigned char* base, const unsigned c
             return {c, 4};
         }
     }
-    throw language::InvalidUtf8Error(static_cast<std::size_t>(at - base));
+    throw_invalid(base, at);
 }
 
 constexpr std::array<bool, 128> kAsciiWord = [] {
@@ -698,9 +797,10 @@ class Builder {
         parent_ = {};
     }
 
-    // Anchors each phrase that can be taken on its rarest run: a word rather than other
-    // characters, not one of the commonest English words, the run that the phrases use least,
-    // the longest.
+    // Anchors each phrase that can be taken. A phrase of several words is anchored on its
+    // rarest pair of adjacent words: two words follow each other far less often than either
+    // occurs alone, even when both are common. Rarest: fewer of the commonest English words,
+    // used by fewer phrases, longer.
     void choose_anchors() {
         a_.anchor_back.assign(a_.runs.size() + 1, kNone);
         std::vector<bool> common(a_.runs.size() + 1, false);
@@ -715,56 +815,95 @@ class Builder {
                 common[id] = true;
             }
         }
-        std::size_t anchors = 0;
-        for (const std::uint32_t phrase : survivors_) {
-            std::uint32_t chosen = 0;
-            std::uint32_t at = 0;
-            for (std::uint32_t i = 0; i < length_of(phrase); ++i) {
-                const std::uint32_t run = run_at(phrase, i);
-                if (chosen == 0 || rarer(run, chosen, common)) {
-                    chosen = run;
-                    at = i;
+        const auto pair_key = [](std::uint32_t first, std::uint32_t second) {
+            return static_cast<std::uint64_t>(first) << 32 | second;
+        };
+        // How many phrases hold each pair of adjacent words.
+        std::unordered_map<std::uint64_t, std::uint32_t> pair_uses;
+        for (std::uint32_t phrase = 0; phrase < a_.phrase_count; ++phrase) {
+            for (std::uint32_t i = 0; i + 2 < length_of(phrase); ++i) {
+                if (run_is_word_[run_at(phrase, i)]) {
+                    ++pair_uses[pair_key(run_at(phrase, i), run_at(phrase, i + 2))];
                 }
             }
-            // Runs alternate between word and non-word: `at` runs back lie (at + 1) / 2 words
-            // at most, counting the word before a phrase that starts with non-word characters.
+        }
+        std::unordered_map<std::uint64_t, std::uint32_t> pairs;  // pair -> back
+        std::vector<std::uint64_t> single_hashes;
+        std::vector<std::uint64_t> pair_hashes;
+        for (const std::uint32_t phrase : survivors_) {
+            const std::uint32_t length = length_of(phrase);
+            // Words lie at even positions when the phrase starts with one, else at odd ones.
+            const std::uint32_t first_word = run_is_word_[run_at(phrase, 0)] ? 0 : 1;
+            std::uint32_t at = 0;  // the anchor's (last) run
+            bool paired = false;
+            std::array<std::uint32_t, 3> best_score{};
+            for (std::uint32_t i = first_word; i + 2 < length; i += 2) {
+                const std::uint32_t a = run_at(phrase, i);
+                const std::uint32_t b = run_at(phrase, i + 2);
+                const std::array<std::uint32_t, 3> score = {
+                    static_cast<std::uint32_t>(common[a]) + static_cast<std::uint32_t>(common[b]),
+                    pair_uses[pair_key(a, b)],
+                    ~(a_.runs[a - 1].length + a_.runs[b - 1].length)};
+                if (!paired || score < best_score) {
+                    best_score = score;
+                    at = i + 2;
+                    paired = true;
+                }
+            }
+            if (!paired) {
+                // One run of words, or none: the run itself.
+                at = first_word < length ? first_word : 0;
+            }
+            // Runs alternate between words and other characters: `at` runs back lie
+            // (at + 1) / 2 words at most, counting the word before a phrase that starts with
+            // other characters.
             const std::uint32_t back = (at + 1) / 2;
-            std::uint32_t& entry = a_.anchor_back[chosen];
+            a_.max_back = std::max(a_.max_back, back);
+            const std::uint32_t run = run_at(phrase, at);
+            if (paired) {
+                const std::uint32_t before = run_at(phrase, at - 2);
+                const auto [it, added] = pairs.try_emplace(pair_key(before, run), back);
+                it->second = std::max(it->second, back);
+                if (added) {
+                    pair_hashes.push_back(pair_hash(filter_hash(a_.runs[before - 1].head),
+                                                    filter_hash(a_.runs[run - 1].head)));
+                }
+                continue;
+            }
+            std::uint32_t& entry = a_.anchor_back[run];
             if (entry == kNone) {
                 entry = back;
-                ++anchors;
-                a_.nonword_anchors = a_.nonword_anchors || !run_is_word_[chosen];
+                a_.nonword_anchors = a_.nonword_anchors || !run_is_word_[run];
+                single_hashes.push_back(filter_hash(a_.runs[run - 1].head));
             } else {
                 entry = std::max(entry, back);
             }
-            a_.max_back = std::max(a_.max_back, back);
         }
-        // About 32 bits per anchor, from 4,096 bits (512 bytes) to 2^18 (32 KiB, which stays in
-        // the fastest cache).
-        const std::size_t bits =
-            std::clamp<std::size_t>(std::bit_ceil(32 * anchors + 1), 4096, std::size_t{1} << 18);
-        a_.anchor_filter.assign(bits / 64, 0);
-        a_.filter_shift = 64 - static_cast<unsigned>(std::countr_zero(bits));
-        for (std::uint32_t id = 1; id <= a_.runs.size(); ++id) {
-            if (a_.anchor_back[id] != kNone) {
-                const Automaton::Run& run = a_.runs[id - 1];
-                const std::uint64_t bit = filter_hash(run.head, run.length) >> a_.filter_shift;
-                a_.anchor_filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        a_.pair_anchors.assign(std::bit_ceil(2 * pairs.size() + 1), Automaton::PairAnchor{});
+        for (const auto& [pair, back] : pairs) {
+            const auto first = static_cast<std::uint32_t>(pair >> 32);
+            const auto second = static_cast<std::uint32_t>(pair);
+            const std::uint64_t key = Automaton::key_of_hash(pair_hash(
+                filter_hash(a_.runs[first - 1].head), filter_hash(a_.runs[second - 1].head)));
+            const std::size_t mask = a_.pair_anchors.size() - 1;
+            std::size_t slot = key >> 40 & mask;
+            while (a_.pair_anchors[slot].key != 0) {
+                slot = (slot + 1) & mask;
             }
+            a_.pair_anchors[slot] = Automaton::PairAnchor{key, first, second, back};
         }
-    }
-
-    bool rarer(std::uint32_t run, std::uint32_t than, const std::vector<bool>& common) const {
-        if (run_is_word_[run] != run_is_word_[than]) {
-            return run_is_word_[run];
+        a_.single_keys.assign(std::bit_ceil(2 * single_hashes.size() + 1), 0);
+        for (const std::uint64_t hash : single_hashes) {
+            const std::uint64_t key = Automaton::key_of_hash(hash);
+            const std::size_t mask = a_.single_keys.size() - 1;
+            std::size_t slot = key >> 40 & mask;
+            while (a_.single_keys[slot] != 0 && a_.single_keys[slot] != key) {
+                slot = (slot + 1) & mask;
+            }
+            a_.single_keys[slot] = key;
         }
-        if (common[run] != common[than]) {
-            return !common[run];
-        }
-        if (occurrences_[run] != occurrences_[than]) {
-            return occurrences_[run] < occurrences_[than];
-        }
-        return a_.runs[run - 1].length > a_.runs[than - 1].length;
+        a_.single_filter.build(single_hashes);
+        a_.pair_filter.build(pair_hashes);
     }
 
     Automaton& a_;
@@ -831,8 +970,17 @@ class Search {
     bool has_pending() const noexcept { return pending_head_ < pending_.size(); }
 
     // --- The filter pass over blocks of 64 bytes ---
+    //
+    // Each block finds the runs that start in it and checks them against the anchor filter; a
+    // run that crosses into the next block is taken whole, and handled_until_ marks where it
+    // ends. Blocks of ASCII, or with a few code points above it, are read through bit masks of
+    // their classes; blocks dense in other code points are read one code point at a time.
 
     void scan_block(std::size_t at, detail::BlockMasks masks, const detail::BlockMasks* next) {
+        if (std::popcount(masks.high) > 16) {
+            scan_code_points(at);
+            return;
+        }
         std::uint64_t word = masks.word;
         std::uint64_t high = masks.high;
         const std::uint64_t valid =
@@ -887,11 +1035,14 @@ class Search {
             ends &= ends - 1;  // the end of a word begun before this block
         }
         const unsigned char* block = base_ + at;
-        const std::uint64_t* filter = a_.anchor_filter.data();
-        const unsigned filter_shift = a_.filter_shift;
+        const std::uint64_t* single_filter = a_.single_filter.words.data();
+        const unsigned single_shift = a_.single_filter.shift;
+        const std::uint64_t* pair_filter = a_.pair_filter.words.data();
+        const unsigned pair_shift = a_.pair_filter.shift;
         std::size_t* ring = word_ring_.data();
         const std::size_t ring_mask = word_ring_.size() - 1;
         std::uint64_t index = word_index_;
+        std::uint64_t previous = previous_hash_;
         for (; starts != 0; starts &= starts - 1) {
             const auto i = static_cast<unsigned>(std::countr_zero(starts));
             ring[++index & ring_mask] = at + i;
@@ -901,33 +1052,38 @@ class Search {
                 ends &= ends - 1;
             } else if (stop == 0) {
                 word_index_ = index;
-                check_run(at + i, end_of_run(at + 64, true));
+                previous_hash_ = previous;
+                check_crossing_run(at + i, true);
                 return;
+            } else {
+                handled_until_ = at + stop;
             }
             const unsigned length = stop - i;
-            if (length > 8) {
-                word_index_ = index;
-                check_run(at + i, at + stop);
-                continue;
-            }
             std::uint64_t x;
             std::memcpy(&x, block + i, 8);
             if constexpr (std::endian::native == std::endian::big) {
                 x = __builtin_bswap64(x);
             }
-            x &= kLengthMasks[length];
-            const std::uint64_t bit = filter_hash(x, length) >> filter_shift;
-            if (((filter[bit >> 6] >> (bit & 63)) & 1U) != 0) {
-                word_index_ = index;
-                const std::uint64_t head = lower_ascii_word(x);
-                check_anchor(RunKey{run_hash(head, 0), head, length}, at + stop);
+            if (length < 8) {
+                x &= kLengthMasks[length];
             }
+            const std::uint64_t hash = filter_hash(x);
+            const std::uint64_t single = hash >> single_shift;
+            const std::uint64_t pair = pair_hash(previous, hash) >> pair_shift;
+            const bool pair_hit = ((pair_filter[pair >> 6] >> (pair & 63)) & 1U) != 0;
+            if ((((single_filter[single >> 6] >> (single & 63)) & 1U) != 0) | pair_hit) {
+                word_index_ = index;
+                pair_before_ = previous;
+                check_word(at + i, at + stop, hash, pair_hit);
+            }
+            previous = hash;
         }
         word_index_ = index;
+        previous_hash_ = previous;
     }
 
-    // Any other block: runs that hold characters above ASCII, that cross into the next block,
-    // and runs of non-word characters when some anchor is one.
+    // Any other block read through masks: runs that hold characters above ASCII, runs near the
+    // end of the text, and runs of non-word characters when some anchor is one.
     void scan_runs(std::size_t at, std::uint64_t word, std::uint64_t shifted, std::uint64_t high,
                    std::uint64_t valid) {
         const std::uint64_t word_starts = word & ~shifted;
@@ -943,25 +1099,122 @@ class Search {
                 ++word_index_;
                 word_ring_[word_index_ & (word_ring_.size() - 1)] = at + i;
             }
-            if (after != 0) {
-                const auto stop = static_cast<unsigned>(std::countr_zero(after));
-                const unsigned length = stop - i;
-                if (length <= 8 && ((high >> i) & ((std::uint64_t{2} << (length - 1)) - 1)) == 0) {
-                    // A short ASCII run inside the block.
-                    const std::uint64_t x = load_word(base_ + at + i, end_);
-                    const std::uint64_t bytes = length == 8 ? x : low_bytes(x, length);
-                    if (filter_may_hold(a_, filter_hash(bytes, length))) {
-                        const std::uint64_t head = lower_ascii_word(bytes);
-                        check_anchor(RunKey{run_hash(head, 0), head, length}, at + stop);
-                    }
-                    continue;
-                }
-                check_run(at + i, std::min<std::size_t>(at + stop, n_));
+            if (after == 0) {
+                check_crossing_run(at + i, is_word);
                 continue;
             }
-            // A run that reaches the end of the block goes on after the code point that
-            // crosses into the next one, if any.
-            check_run(at + i, std::min(end_of_run(at + 64 + carry_, is_word), n_));
+            const auto stop = static_cast<unsigned>(std::countr_zero(after));
+            const unsigned length = stop - i;
+            const std::size_t end = std::min<std::size_t>(at + stop, n_);
+            if (length <= 8 && ((high >> i) & ((std::uint64_t{2} << (length - 1)) - 1)) == 0) {
+                // A short ASCII run inside the block.
+                const std::uint64_t x = load_word(base_ + at + i, end_);
+                on_run(at + i, end, is_word, filter_hash(length == 8 ? x : low_bytes(x, length)));
+                continue;
+            }
+            check_run(at + i, end, is_word);
+        }
+    }
+
+    // A run that starts at `begin` and reaches the end of its block: taken whole.
+    void check_crossing_run(std::size_t begin, bool is_word) {
+        const std::size_t block_end = begin - begin % 64 + 64;
+        // It goes on after the code point that crosses into the next block, if any.
+        handled_until_ = std::min(end_of_run(block_end + carry_, is_word), n_);
+        check_run(begin, handled_until_, is_word);
+    }
+
+    // A code point as the filter pass reads it.
+    struct Unit {
+        char32_t folded;
+        bool word;
+        std::size_t size;  // bytes
+    };
+
+    [[gnu::always_inline]] Unit read_unit(std::size_t pos) const {
+        const unsigned char byte = base_[pos];
+        if (byte < 0x80) {
+            return {language::fold_case(byte), kAsciiWord[byte], 1};
+        }
+        const language::CodePoint cp = decode_at(base_, base_ + pos, end_);
+        const std::int32_t e = reading_.entry(cp.value);
+        return {CodePointTable::folded(cp.value, e), (e & CodePointTable::kWord) != 0, cp.length};
+    }
+
+    // A block dense in code points above ASCII, read one code point at a time: each run that
+    // starts in the block is classed, folded and hashed for the filter as it is read, and read
+    // on into the next blocks when it crosses.
+    void scan_code_points(std::size_t at) {
+        const std::size_t block_end = std::min(at + 64, n_);
+        // Past the end of a code point begun in the block before, and of a run taken whole.
+        std::size_t pos = std::max(at + carry_, handled_until_);
+        bool continuing = pos == at + carry_;  // a run begun before may go on here
+        carry_ = 0;
+        bool run_word = previous_word_ != 0;
+        while (pos < block_end) {
+            // One run: [begin, pos) and its first eight canonical bytes.
+            const std::size_t begin = pos;
+            Unit unit = read_unit(pos);
+            if (continuing && unit.word == run_word) {
+                // The rest of a run begun before this block, not an anchor.
+                pos = end_of_run(pos, run_word);
+                continuing = false;
+                continue;
+            }
+            continuing = false;
+            run_word = unit.word;
+            std::uint64_t head = utf8_bytes(unit.folded);
+            unsigned fill = utf8_length(unit.folded);
+            pos += unit.size;
+            while (pos < n_) {
+                const unsigned char byte = base_[pos];
+                if (byte < 0x80) {
+                    if (kAsciiWord[byte] != run_word) {
+                        break;
+                    }
+                    if (fill < 8) {
+                        head |= static_cast<std::uint64_t>(language::fold_case(byte)) << (8 * fill);
+                        ++fill;
+                    }
+                    ++pos;
+                    continue;
+                }
+                unit = read_unit(pos);
+                if (unit.word != run_word) {
+                    break;
+                }
+                if (fill < 8) {
+                    head |= static_cast<std::uint64_t>(utf8_bytes(unit.folded)) << (8 * fill);
+                    fill += utf8_length(unit.folded);
+                }
+                pos += unit.size;
+            }
+            if (run_word) {
+                ++word_index_;
+                word_ring_[word_index_ & (word_ring_.size() - 1)] = begin;
+            }
+            on_run(begin, pos, run_word, filter_hash(head));
+        }
+        handled_until_ = std::max(handled_until_, pos);
+        if (at + 64 < n_) {
+            // What the next block must know: the class of this block's last byte, and the
+            // bytes of a code point that crosses into it.
+            std::size_t last = at + 63;
+            while ((base_[last] & 0xC0) == 0x80) {
+                --last;
+            }
+            bool is_word = false;
+            std::size_t size = 1;
+            if (base_[last] < 0x80) {
+                is_word = kAsciiWord[base_[last]];
+            } else {
+                const language::CodePoint cp = decode_at(base_, base_ + last, end_);
+                is_word = (reading_.entry(cp.value) & CodePointTable::kWord) != 0;
+                size = cp.length;
+            }
+            previous_word_ = is_word ? 1 : 0;
+            carry_ = static_cast<unsigned>(last + size > at + 64 ? last + size - (at + 64) : 0);
+            carry_word_ = is_word;
         }
     }
 
@@ -985,23 +1238,71 @@ class Search {
         return pos;
     }
 
-    // Looks the run [begin, end) up among the anchors.
-    void check_run(std::size_t begin, std::size_t end) {
-        if (const auto key = key_of(begin, end); key && filter_may_hold(a_, filter_hash(key->head, key->length))) {
-            check_anchor(*key, end);
+    // Checks the run [begin, end), whose filter hash is `hash`, against the anchor filter: a
+    // word alone and with the word before it, a run of other characters (after a word) alone.
+    [[gnu::always_inline]] void on_run(std::size_t begin, std::size_t end, bool is_word,
+                                       std::uint64_t hash) {
+        if (is_word) {
+            const bool pair = a_.pair_filter.may_hold(pair_hash(previous_hash_, hash));
+            pair_before_ = previous_hash_;
+            previous_hash_ = hash;
+            if (pair || a_.single_filter.may_hold(hash)) {
+                check_word(begin, end, hash, pair);
+            }
+        } else if (a_.nonword_anchors && begin != 0 && a_.single_filter.may_hold(hash) &&
+                   a_.has_single_hash(hash)) {
+            if (const std::uint32_t id = run_id(begin, end); id != 0 && a_.anchor_back[id] != kNone) {
+                note_anchor(a_.anchor_back[id], end);
+            }
         }
     }
 
-    // When the run that ends at `end`, with key `key` (its canonical words after the first in
-    // tail_), is an anchor, notes the neighbourhood to search.
-    void check_anchor(const RunKey& key, std::size_t end) {
-        const std::uint32_t id = find_run(a_, key, tail_.data());
-        if (id == 0 || a_.anchor_back[id] == kNone || end <= searched_) {
+    // The same for a run whose first canonical word is not known yet.
+    void check_run(std::size_t begin, std::size_t end, bool is_word) {
+        const auto key = key_of(begin, end);
+        on_run(begin, end, is_word, key ? filter_hash(key->head) : 0);
+    }
+
+    // The number of the run [begin, end), or 0.
+    std::uint32_t run_id(std::size_t begin, std::size_t end) {
+        const auto key = key_of(begin, end);
+        return key ? find_run(a_, *key, tail_.data()) : 0;
+    }
+
+    // A word whose filter hash is `hash` and that passed a filter: notes the neighbourhoods of
+    // the anchors it ends, alone and (when `pair`) with the word before it.
+    void check_word(std::size_t begin, std::size_t end, std::uint64_t hash, bool pair) {
+        const std::uint64_t both = pair_hash(pair_before_, hash);
+        const bool single = a_.has_single_hash(hash);
+        pair = pair && a_.has_pair_hash(both);
+        if (!single && !pair) {
+            return;
+        }
+        const std::uint32_t id = run_id(begin, end);
+        if (id == 0) {
+            return;
+        }
+        if (single && a_.anchor_back[id] != kNone) {
+            note_anchor(a_.anchor_back[id], end);
+        }
+        if (pair && word_index_ > 1) {
+            const std::size_t before = word_ring_[(word_index_ - 1) & (word_ring_.size() - 1)];
+            const std::uint32_t first = run_id(before, end_of_run(before, true));
+            const std::uint32_t back = first == 0 ? kNone : a_.pair_back(both, first, id);
+            if (back != kNone) {
+                note_anchor(back, end);
+            }
+        }
+    }
+
+    // An anchor that ends at `end`, where a match that holds it can start up to `back` words
+    // before the current one: notes the neighbourhood to search.
+    void note_anchor(std::uint64_t back, std::size_t end) {
+        if (end <= searched_) {
             return;
         }
         // The word `back` words before this one (or the start of the text): the earliest start
         // of a match that holds this anchor.
-        const std::uint64_t back = a_.anchor_back[id];
         std::size_t from = 0;
         if (word_index_ > back) {
             from = word_ring_[(word_index_ - back) & (word_ring_.size() - 1)];
@@ -1102,13 +1403,10 @@ class Search {
     // end with).
     std::pair<std::size_t, std::uint32_t> read_run(std::size_t pos) {
         const unsigned char first = base_[pos];
-        bool word = false;
-        bool ascii = first < 0x80;
-        std::size_t q = pos;
-        if (ascii) {
-            word = kAsciiWord[first];
-            ++q;
+        if (first < 0x80) {
             // Sixteen bytes at a time while the run stays ASCII.
+            const bool word = kAsciiWord[first];
+            std::size_t q = pos + 1;
             while (n_ - q >= 16) {
                 const std::uint32_t classes = detail::classify16(base_ + q);
                 const std::uint32_t stop = ((word ? ~classes : classes) | (classes >> 16)) & 0xFFFF;
@@ -1118,47 +1416,52 @@ class Search {
                 }
                 q += 16;
             }
-        } else {
-            const language::CodePoint cp = decode_at(base_, base_ + pos, end_);
-            word = (reading_.entry(cp.value) & CodePointTable::kWord) != 0;
-            q += cp.length;
-        }
-        while (q < n_) {
-            const unsigned char byte = base_[q];
-            if (byte < 0x80) {
-                if (kAsciiWord[byte] != word) {
-                    break;
-                }
+            while (q < n_ && base_[q] < 0x80 && kAsciiWord[base_[q]] == word) {
                 ++q;
-                continue;
             }
-            const language::CodePoint cp = decode_at(base_, base_ + q, end_);
-            if (((reading_.entry(cp.value) & CodePointTable::kWord) != 0) != word) {
+            if (q == n_ || base_[q] < 0x80) {
+                if (!word && (pos == 0 || q == n_)) {
+                    return {q, 0};
+                }
+                const std::size_t length = q - pos;
+                if (length == 1 && first == ' ') {
+                    return {q, a_.space_run};
+                }
+                if (length <= 8) {
+                    const std::uint64_t x = load_word(base_ + pos, end_);
+                    const std::uint64_t head = lower_ascii_word(length == 8 ? x : low_bytes(x, length));
+                    return {q, find_run(a_, RunKey{run_hash(head, 0), head, length}, tail_.data())};
+                }
+                const auto key = key_of(pos, q);
+                return {q, key ? find_run(a_, *key, tail_.data()) : 0};
+            }
+            // A code point above ASCII follows: read the run one code point at a time.
+        }
+        // One pass: the end of the run and its canonical words.
+        CanonicalRun run(tail_);
+        Unit unit = read_unit(pos);
+        const bool word = unit.word;
+        std::size_t q = pos;
+        bool fits = true;
+        while (true) {
+            if (fits) {
+                run.add(unit.folded);
+                fits = run.length() <= a_.longest_run;
+            }
+            q += unit.size;
+            if (q == n_) {
                 break;
             }
-            ascii = false;
-            q += cp.length;
+            unit = read_unit(q);
+            if (unit.word != word) {
+                break;
+            }
         }
-        if (!word && (pos == 0 || q == n_)) {
+        if (!fits || (!word && (pos == 0 || q == n_))) {
             return {q, 0};
         }
-        const std::size_t length = q - pos;
-        if (ascii && length <= 8) {
-            if (length == 1 && first == ' ') {
-                return {q, a_.space_run};
-            }
-            if (length > a_.longest_run) {
-                return {q, 0};
-            }
-            const std::uint64_t x = load_word(base_ + pos, end_);
-            const std::uint64_t head = lower_ascii_word(length == 8 ? x : low_bytes(x, length));
-            return {q, find_run(a_, RunKey{run_hash(head, 0), head, length}, tail_.data())};
-        }
-        const auto key = key_of(pos, q);
-        if (!key) {
-            return {q, 0};
-        }
-        return {q, find_run(a_, *key, tail_.data())};
+        const auto [hash, head] = run.finish_key();
+        return {q, find_run(a_, RunKey{hash, head, run.length()}, tail_.data())};
     }
 
     std::uint32_t step(std::uint32_t state, std::uint32_t run) const {
@@ -1263,6 +1566,9 @@ class Search {
     unsigned carry_ = 0;               // bytes of the next block that end a code point begun here
     bool carry_word_ = false;
     std::uint64_t word_index_ = 0;        // words seen, the current one included
+    std::size_t handled_until_ = 0;       // the end of the last run taken whole
+    std::uint64_t previous_hash_ = 0;     // the filter hash of the latest word
+    std::uint64_t pair_before_ = 0;       // the one of the word before the word checked
     std::vector<std::size_t> word_ring_;  // where the latest words start, by word index
     std::vector<std::uint64_t> tail_;     // canonical words of the current key after the first
     // Neighbourhoods still to search, in order: [pending_head_, size).

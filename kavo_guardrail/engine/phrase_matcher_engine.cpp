@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -269,6 +270,70 @@ PhraseMatcherEngine::SpacyModelCache& PhraseMatcherEngine::_spacy_model_cache() 
     return cache;
 }
 
+// --- What the token path was built from ------------------------------------------------------
+
+PhraseMatcherEngine::TokenPhrases::TokenPhrases(const PhraseList& phrases) {
+    std::size_t total = 0;
+    for (const std::string& phrase : phrases) {
+        total += phrase.size();
+    }
+    if (total >= std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("banned phrases too long");
+    }
+    given_text_.reserve(total);
+    given_end_.reserve(phrases.size());
+    for (const std::string& phrase : phrases) {
+        given_text_ += phrase;
+        given_end_.push_back(static_cast<std::uint32_t>(given_text_.size()));
+    }
+}
+
+void PhraseMatcherEngine::TokenPhrases::add_lowered(std::size_t i, std::string lowered) {
+    const auto index = static_cast<std::uint32_t>(i);
+    if (!language::is_ascii(given(i))) {
+        lowered_.emplace_back(index, lowered);
+    }
+    const auto [it, added] = first_of_.try_emplace(std::move(lowered), index);
+    if (!added) {
+        canonical_.emplace_back(index, it->second);
+    }
+}
+
+void PhraseMatcherEngine::TokenPhrases::finish() {
+    first_of_ = {};
+}
+
+std::string_view PhraseMatcherEngine::TokenPhrases::given(std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : given_end_[i - 1];
+    return std::string_view(given_text_).substr(begin, given_end_[i] - begin);
+}
+
+bool PhraseMatcherEngine::TokenPhrases::is_lowered(std::size_t i,
+                                                   std::string_view text) const noexcept {
+    const auto it = std::lower_bound(lowered_.begin(), lowered_.end(), i,
+                                     [](const auto& entry, std::size_t p) { return entry.first < p; });
+    if (it != lowered_.end() && it->first == i) {
+        return it->second == text;
+    }
+    const std::string_view phrase = given(i);
+    if (phrase.size() != text.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < phrase.size(); ++k) {
+        const char c = phrase[k];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != text[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t PhraseMatcherEngine::TokenPhrases::canonical(std::size_t i) const noexcept {
+    const auto it = std::lower_bound(canonical_.begin(), canonical_.end(), i,
+                                     [](const auto& entry, std::size_t p) { return entry.first < p; });
+    return it != canonical_.end() && it->first == i ? it->second : i;
+}
+
 // --- Set-up -----------------------------------------------------------------------------------
 
 PhraseMatcherEngine::PhraseMatcherEngine() : PhraseMatcherEngine(Options{}) {}
@@ -331,18 +396,18 @@ void PhraseMatcherEngine::_initialize_spacy_matcher() {
         nlp_ = _get_or_load_spacy_model(model_name_);
         phrase_matcher_ = std::make_unique<PhraseMatcher>();
         const PhraseList& phrases = *banned_phrases_;
-        auto built = std::make_unique<TokenPhrases>();
-        std::unordered_map<std::string, std::uint32_t> first_lowered;
+        auto built = std::make_unique<TokenPhrases>(phrases);
+        std::string key(kKeyPrefix);
         for (std::size_t i = 0; i < phrases.size(); ++i) {
             std::string lowered = language::to_lower(phrases[i]);
             std::vector<language::Doc> pattern;
             pattern.push_back((*nlp_)(lowered));
-            phrase_matcher_->add(std::string(kKeyPrefix) + std::to_string(i), pattern);
-            built->given.push_back(phrases[i]);
-            built->canonical.push_back(
-                first_lowered.try_emplace(lowered, static_cast<std::uint32_t>(i)).first->second);
-            built->lowered.push_back(std::move(lowered));
+            key.resize(kKeyPrefix.size());
+            key += std::to_string(i);
+            phrase_matcher_->add(key, pattern);
+            built->add_lowered(i, std::move(lowered));
         }
+        built->finish();
         token_phrases_ = std::move(built);
         logger().info("Initialized SpaCy PhraseMatcher with " + std::to_string(phrases.size()) +
                       " phrases using " + model_name_);
@@ -422,14 +487,13 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_spacy(const std::stri
         const PhraseList& current = *banned_phrases_;
         const TokenPhrases& built = *token_phrases_;
         UnchangedPrefix unchanged(
-            current, [&built](std::size_t i) -> std::string_view { return built.given[i]; },
-            built.given.size());
+            current, [&built](std::size_t i) { return built.given(i); }, built.size());
         Namer namer(current, unchanged);
         for (const PhraseMatcher::Match& match : matches) {
             const std::string_view text = doc.span(match.start, match.end).text();
             std::optional<std::size_t> canonical;
-            if (match.key < built.lowered.size() && built.lowered[match.key] == text) {
-                canonical = built.canonical[match.key];
+            if (match.key < built.size() && built.is_lowered(match.key, text)) {
+                canonical = built.canonical(match.key);
             }
             namer.add(canonical, match.key, [text] { return text; });
         }

@@ -134,10 +134,24 @@ std::uint32_t PhraseMatcher::find_key(std::string_view key) const {
         if (slot == 0) {
             return kNoKey;
         }
-        if (keys_[slot - 1] == key) {
+        if (this->key(slot - 1) == key) {
             return slot - 1;
         }
     }
+}
+
+std::string_view PhraseMatcher::key(std::uint32_t index) const noexcept {
+    const std::uint32_t begin = index == 0 ? 0 : key_ends_[index - 1];
+    return std::string_view(key_text_).substr(begin, key_ends_[index] - begin);
+}
+
+std::vector<std::string> PhraseMatcher::keys() const {
+    std::vector<std::string> all;
+    all.reserve(key_ends_.size());
+    for (std::uint32_t i = 0; i < key_ends_.size(); ++i) {
+        all.emplace_back(key(i));
+    }
+    return all;
 }
 
 bool PhraseMatcher::contains(std::string_view key) const {
@@ -169,17 +183,23 @@ void PhraseMatcher::add(std::string_view key, const std::vector<Doc>& patterns) 
         }
         total_tokens += pattern.size();
     }
-    if (keys_.size() >= kLimit || parent_.size() + total_tokens >= kLimit ||
-        vocab_.size() + total_tokens >= kLimit || vocab_text_.size() >= kLimit) {
+    if (key_ends_.size() >= kLimit || parent_.size() + total_tokens >= kLimit ||
+        vocab_.size() + total_tokens >= kLimit || vocab_text_.size() >= kLimit ||
+        key_text_.size() + key.size() >= kLimit) {
         throw std::length_error("phrase matcher too large");
     }
 
     std::uint32_t key_id = find_key(key);
     if (key_id == kNoKey) {
-        key_id = static_cast<std::uint32_t>(keys_.size());
-        keys_.emplace_back(key);
-        grow_slots(key_slots_, keys_.size(),
-                   [this](std::uint32_t id) { return hash_text(head_of(keys_[id]), keys_[id]); });
+        key_id = static_cast<std::uint32_t>(key_ends_.size());
+        if (key_ends_.size() == key_ends_.capacity()) {
+            key_ends_.reserve(2 * key_ends_.size() + 16);  // nothing below fails half-way
+        }
+        key_text_ += key;
+        key_ends_.push_back(static_cast<std::uint32_t>(key_text_.size()));
+        grow_slots(key_slots_, key_ends_.size(), [this](std::uint32_t id) {
+            return hash_text(head_of(this->key(id)), this->key(id));
+        });
         const std::size_t mask = key_slots_.size() - 1;
         for (std::size_t i = slot_of(hash_text(head_of(key), key), key_slots_.size());; i = (i + 1) & mask) {
             if (key_slots_[i] == 0 || key_slots_[i] == key_id + 1) {

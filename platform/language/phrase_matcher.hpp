@@ -40,10 +40,10 @@ class PhraseMatcher {
     void add(std::string_view key, const std::vector<Doc>& patterns);
 
     /// Number of keys.
-    std::size_t size() const noexcept { return keys_.size(); }
+    std::size_t size() const noexcept { return key_ends_.size(); }
     bool contains(std::string_view key) const;
     /// Keys in the order they were first added; a Match's `key` indexes this list.
-    const std::vector<std::string>& keys() const noexcept { return keys_; }
+    std::vector<std::string> keys() const;
 
     /// Every occurrence of every pattern in `doc`, overlapping ones included, ordered by
     /// start token, then end token, then key.
@@ -78,7 +78,11 @@ class PhraseMatcher {
     // Builds the failure links once after patterns were added; safe from several threads.
     void link() const;
 
-    std::vector<std::string> keys_;
+    std::string_view key(std::uint32_t index) const noexcept;
+
+    // The keys one after another: key i is key_text_[key_ends_[i - 1], key_ends_[i]).
+    std::string key_text_;
+    std::vector<std::uint32_t> key_ends_;
     std::vector<std::uint32_t> key_slots_;  // open addressing: key index + 1, 0 when empty
 
     // Per trie node (0 is the root): the node it hangs from, the token on the way, its depth in

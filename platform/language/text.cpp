@@ -16,8 +16,6 @@
 #include "platform/record/utf8.hpp"
 
 namespace language {
-namespace {
-
 bool is_ascii(std::string_view text) noexcept {
     const char* p = text.data();
     std::size_t n = text.size();
@@ -37,8 +35,6 @@ bool is_ascii(std::string_view text) noexcept {
     }
     return true;
 }
-
-}  // namespace
 
 InvalidUtf8Error::InvalidUtf8Error(std::size_t offset)
     : std::invalid_argument("text is not valid UTF-8: ill-formed byte sequence at offset " +

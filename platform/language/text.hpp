@@ -31,6 +31,9 @@ class InvalidUtf8Error : public std::invalid_argument {
 /// True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+/// True when every byte of `text` is ASCII.
+bool is_ascii(std::string_view text) noexcept;
+
 /// Throws InvalidUtf8Error unless `text` is well-formed UTF-8.
 void check_utf8(std::string_view text);
 

@@ -174,6 +174,10 @@ struct Automaton {
     std::vector<std::uint32_t> best;         // per state: the phrase ending there, or kNone
     std::vector<std::uint32_t> depth;        // per state: runs from the root
     std::uint32_t max_depth = 0;
+    // Per state: whether a search may stop there. Not when the state, or a suffix of it on its
+    // failure chain, begins a phrase whose anchor it has already read: no anchor still to come
+    // would lead back to that phrase.
+    std::vector<std::uint8_t> may_stop;
 
     // Whether a match's lower-cased text is its phrase's: always, for a phrase without a code
     // point whose folding class lower-cases two ways (a "plain" phrase). For a phrase whose
@@ -542,8 +546,9 @@ class Builder {
         a_.ascii.assign((phrases.size() + 63) / 64, 0);
         read_phrases(phrases);
         build_trie();
-        link_failures();
         choose_anchors();
+        mark_stops();
+        link_failures();
     }
 
   private:
@@ -716,6 +721,7 @@ class Builder {
             return x < y;
         });
         a_.root_child.assign(a_.runs.size() + 1, 0);
+        end_of_.assign(a_.phrase_count, 0);
         std::vector<std::uint32_t> range_begin{0};
         std::vector<std::uint32_t> range_end{static_cast<std::uint32_t>(order.size())};
         parent_.push_back(0);
@@ -734,6 +740,7 @@ class Builder {
             a_.best.push_back(best);
             if (best != kNone) {
                 survivors_.push_back(best);
+                end_of_[best] = static_cast<std::uint32_t>(state);
                 // Below here, only phrases earlier in the list than `best` can ever be taken.
                 std::uint32_t kept = begin;
                 for (std::uint32_t i = begin; i < end; ++i) {
@@ -772,6 +779,21 @@ class Builder {
         }
     }
 
+    // A state deeper than a phrase's anchor, on the path to where the phrase ends, has read that
+    // anchor: a search must not stop there, nor at a state whose failure chain leads there.
+    void mark_stops() {
+        std::vector<std::uint8_t> read_anchor(a_.label.size(), 0);
+        for (const auto& [phrase, at] : anchor_at_) {
+            std::uint32_t state = end_of_[phrase];
+            while (state != 0 && a_.depth[state] > at) {
+                read_anchor[state] = 1;
+                state = parent_[state];
+            }
+        }
+        a_.may_stop = std::move(read_anchor);  // flipped once the failure links are known
+        anchor_at_ = {};
+    }
+
     void link_failures() {
         const std::size_t count = a_.label.size();
         a_.fail.assign(count, 0);
@@ -793,8 +815,13 @@ class Builder {
             }
             a_.fail[state] = f;
             a_.out[state] = a_.best[state] != kNone ? static_cast<std::uint32_t>(state) : a_.out[f];
+            // may_stop still holds "has read an anchor" here; the failure state is done.
+            a_.may_stop[state] =
+                a_.may_stop[state] == 0 && (f == 0 || a_.may_stop[f] != 0) ? 1 : 0;
         }
+        a_.may_stop[0] = 1;
         parent_ = {};
+        end_of_ = {};
     }
 
     // Anchors each phrase that can be taken. A phrase of several words is anchored on its
@@ -854,6 +881,7 @@ class Builder {
                 // One run of words, or none: the run itself.
                 at = first_word < length ? first_word : 0;
             }
+            anchor_at_.emplace_back(phrase, at);
             // Runs alternate between words and other characters: `at` runs back lie
             // (at + 1) / 2 words at most, counting the word before a phrase that starts with
             // other characters.
@@ -913,6 +941,8 @@ class Builder {
     std::vector<bool> run_is_word_;              // per run number
     std::vector<std::uint32_t> parent_;          // per state, while linking
     std::vector<std::uint32_t> survivors_;       // phrases that can be taken
+    std::vector<std::uint32_t> end_of_;          // per phrase taken: the state where it ends
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> anchor_at_;  // phrase, anchor's run
 };
 
 // --- Searching ----------------------------------------------------------------------------------
@@ -1474,7 +1504,7 @@ class Search {
     }
 
     // Runs the automaton from `pos` (the start of a run, where no match is in progress) until
-    // it is past `until` with nothing in progress, taking matches leftmost first.
+    // it is past `until` with no match to take, taking matches leftmost first.
     //
     // The state is the longest suffix of the runs read that begins a phrase; its depth tells
     // where the earliest match still possible starts. The candidate is the best match found so
@@ -1547,8 +1577,12 @@ class Search {
                     seen_other = true;
                 }
             }
-            if (!have && state == 0 && pos >= until) {
-                break;
+            if (!have && pos >= until && a_.may_stop[state] != 0) {
+                // Past the neighbourhood with nothing to take: everything that starts before the
+                // earliest prefix still being matched is decided. A later neighbourhood that
+                // needs more reads on from there.
+                searched_ = run_ring_[(r - a_.depth[state]) & ring_mask];
+                return;
             }
         }
         searched_ = pos;

@@ -155,12 +155,40 @@ struct ItemNames {
 ItemData make_item(const ItemNames& names, std::optional<std::string> label,
                    std::optional<std::string> description,
                    std::optional<std::vector<std::string>> examples);
-// Reads the three fields by name; other keys are ignored, null is absent. record::TypeError when
-// `data` is not a mapping, record::ValidationError for a missing label or a value of the wrong
-// kind.
 ItemData item_from_dict(const ItemNames& names, const record::Json& data);
-// The mapping form: the three fields in order, null for an absent one.
 record::Json item_to_dict(const ItemNames& names, const ItemData& item);
+
+// What the item records share: a label, an optional description and optional examples, read
+// from and written to mappings, compared by value. `Item` derives from ItemRecord<Item>, names
+// itself in a static `kNames` and is built from validated data by Item(std::in_place, data);
+// it makes this class a friend when those are private.
+template <class Item>
+class ItemRecord {
+  public:
+    // Builds the record from a mapping's label field, "description" and "examples"; other keys
+    // are ignored and null is absent. record::TypeError when `data` is not a mapping,
+    // record::ValidationError for a missing label or a value of the wrong kind.
+    static Item from_dict(const record::Json& data) {
+        return Item(std::in_place, item_from_dict(Item::kNames, data));
+    }
+
+    // The three fields in order, null for an absent one.
+    record::Json to_dict() const { return item_to_dict(Item::kNames, data_); }
+
+    // The display name of this item, satisfying the SafetyItem protocol.
+    const std::string& label() const noexcept { return data_.label; }
+    const std::optional<std::string>& description() const noexcept { return data_.description; }
+    const std::optional<std::vector<std::string>>& examples() const noexcept {
+        return data_.examples;
+    }
+
+    bool operator==(const ItemRecord&) const = default;
+
+  protected:
+    explicit ItemRecord(ItemData data) : data_(std::move(data)) {}
+
+    ItemData data_;
+};
 
 }  // namespace detail
 

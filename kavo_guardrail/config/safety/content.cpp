@@ -9,12 +9,6 @@ namespace {
 
 using ItemList = ContentSafetyConfigBuilder::ItemList;
 
-constexpr base::detail::ItemNames kItemNames{
-    .record = "ContentSafetyItem",
-    .from_dict = "ContentSafetyItem.from_dict",
-    .label_field = "category",
-};
-
 constexpr std::string_view kItemPrefix = "S";
 
 // One item per element of the list in the default file `file`, in file order.
@@ -24,20 +18,6 @@ ItemList load_default_items(std::string_view file) {
 }
 
 }  // namespace
-
-// --- ContentSafetyItem ------------------------------------------------------------------------
-
-ContentSafetyItem::ContentSafetyItem(Fields fields)
-    : data_(base::detail::make_item(kItemNames, std::move(fields.category),
-                                    std::move(fields.description), std::move(fields.examples))) {}
-
-ContentSafetyItem ContentSafetyItem::from_dict(const record::Json& data) {
-    return ContentSafetyItem(std::in_place, base::detail::item_from_dict(kItemNames, data));
-}
-
-record::Json ContentSafetyItem::to_dict() const {
-    return base::detail::item_to_dict(kItemNames, data_);
-}
 
 // --- ContentSafetyConfigBuilder ---------------------------------------------------------------
 

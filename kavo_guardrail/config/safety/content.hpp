@@ -30,8 +30,9 @@
 namespace kavo_guardrail::config::safety::content {
 
 // One content category: validated record with `category` (required), `description` and
-// `examples` (optional). Its label is its category.
-class ContentSafetyItem {
+// `examples` (optional). Its label is its category; from_dict, to_dict and the other accessors
+// come from base::detail::ItemRecord.
+class ContentSafetyItem : public base::detail::ItemRecord<ContentSafetyItem> {
   public:
     struct Fields {
         std::optional<std::string> category = std::nullopt;  // required
@@ -40,30 +41,23 @@ class ContentSafetyItem {
     };
 
     // Throws record::ValidationError for a missing category or text that is not valid UTF-8.
-    explicit ContentSafetyItem(Fields fields);
-
-    // Builds the record from a mapping's "category", "description" and "examples"; other keys
-    // are ignored and null is absent. record::TypeError when `data` is not a mapping,
-    // record::ValidationError for a missing category or a value of the wrong kind.
-    static ContentSafetyItem from_dict(const record::Json& data);
-
-    // {"category": ..., "description": ... or null, "examples": [...] or null}.
-    record::Json to_dict() const;
+    explicit ContentSafetyItem(Fields fields)
+        : ItemRecord(base::detail::make_item(kNames, std::move(fields.category),
+                                             std::move(fields.description),
+                                             std::move(fields.examples))) {}
 
     const std::string& category() const noexcept { return data_.label; }
-    const std::optional<std::string>& description() const noexcept { return data_.description; }
-    const std::optional<std::vector<std::string>>& examples() const noexcept {
-        return data_.examples;
-    }
-    // The display name of this item: its category.
-    const std::string& label() const noexcept { return data_.label; }
-
-    bool operator==(const ContentSafetyItem&) const = default;
 
   private:
-    ContentSafetyItem(std::in_place_t, base::detail::ItemData data) : data_(std::move(data)) {}
+    friend class base::detail::ItemRecord<ContentSafetyItem>;
 
-    base::detail::ItemData data_;
+    static constexpr base::detail::ItemNames kNames{
+        .record = "ContentSafetyItem",
+        .from_dict = "ContentSafetyItem.from_dict",
+        .label_field = "category",
+    };
+
+    ContentSafetyItem(std::in_place_t, base::detail::ItemData data) : ItemRecord(std::move(data)) {}
 };
 
 // Content safety configuration builder for guardrail prompts.

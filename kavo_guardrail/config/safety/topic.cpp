@@ -9,12 +9,6 @@ namespace {
 
 using ItemList = TopicSafetyConfigBuilder::ItemList;
 
-constexpr base::detail::ItemNames kItemNames{
-    .record = "TopicSafetyItem",
-    .from_dict = "TopicSafetyItem.from_dict",
-    .label_field = "topic",
-};
-
 constexpr std::string_view kAllowedKey = "allowed_topic_items";
 constexpr std::string_view kDeniedKey = "denied_topic_items";
 
@@ -53,20 +47,6 @@ void refuse_empty(const ItemList& items, std::string_view key) {
 }
 
 }  // namespace
-
-// --- TopicSafetyItem --------------------------------------------------------------------------
-
-TopicSafetyItem::TopicSafetyItem(Fields fields)
-    : data_(base::detail::make_item(kItemNames, std::move(fields.topic),
-                                    std::move(fields.description), std::move(fields.examples))) {}
-
-TopicSafetyItem TopicSafetyItem::from_dict(const record::Json& data) {
-    return TopicSafetyItem(std::in_place, base::detail::item_from_dict(kItemNames, data));
-}
-
-record::Json TopicSafetyItem::to_dict() const {
-    return base::detail::item_to_dict(kItemNames, data_);
-}
 
 // --- TopicSafetyConfigBuilder -----------------------------------------------------------------
 

@@ -29,8 +29,9 @@ namespace kavo_guardrail::config::safety::topic {
 using constants::TopicSafetyMode;
 
 // Topic safety item: validated record with `topic` (required), `description` and `examples`
-// (optional). Its label is its topic.
-class TopicSafetyItem {
+// (optional). Its label is its topic; from_dict, to_dict and the other accessors come from
+// base::detail::ItemRecord.
+class TopicSafetyItem : public base::detail::ItemRecord<TopicSafetyItem> {
   public:
     struct Fields {
         std::optional<std::string> topic = std::nullopt;  // required
@@ -39,30 +40,23 @@ class TopicSafetyItem {
     };
 
     // Throws record::ValidationError for a missing topic or text that is not valid UTF-8.
-    explicit TopicSafetyItem(Fields fields);
-
-    // Builds the record from a mapping's "topic", "description" and "examples"; other keys are
-    // ignored and null is absent. record::TypeError when `data` is not a mapping,
-    // record::ValidationError for a missing topic or a value of the wrong kind.
-    static TopicSafetyItem from_dict(const record::Json& data);
-
-    // {"topic": ..., "description": ... or null, "examples": [...] or null}.
-    record::Json to_dict() const;
+    explicit TopicSafetyItem(Fields fields)
+        : ItemRecord(base::detail::make_item(kNames, std::move(fields.topic),
+                                             std::move(fields.description),
+                                             std::move(fields.examples))) {}
 
     const std::string& topic() const noexcept { return data_.label; }
-    const std::optional<std::string>& description() const noexcept { return data_.description; }
-    const std::optional<std::vector<std::string>>& examples() const noexcept {
-        return data_.examples;
-    }
-    // The display name of this item, satisfying the SafetyItem protocol: its topic.
-    const std::string& label() const noexcept { return data_.label; }
-
-    bool operator==(const TopicSafetyItem&) const = default;
 
   private:
-    TopicSafetyItem(std::in_place_t, base::detail::ItemData data) : data_(std::move(data)) {}
+    friend class base::detail::ItemRecord<TopicSafetyItem>;
 
-    base::detail::ItemData data_;
+    static constexpr base::detail::ItemNames kNames{
+        .record = "TopicSafetyItem",
+        .from_dict = "TopicSafetyItem.from_dict",
+        .label_field = "topic",
+    };
+
+    TopicSafetyItem(std::in_place_t, base::detail::ItemData data) : ItemRecord(std::move(data)) {}
 };
 
 // Topic safety configuration builder for guardrail prompts.

@@ -1,8 +1,10 @@
 // A host program built against the installed package: checks that the library serves its data
-// folder from the install prefix given as the first argument.
+// folder from the install prefix given as the first argument, and builds both safety builders
+// from the installed default item files.
 #include <filesystem>
 #include <iostream>
 
+#include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/detail/package_path.hpp"
 #include "platform/coro/coro.hpp"
 
@@ -23,6 +25,15 @@ int main(int argc, char** argv) {
     std::cout << "package folder: " << actual << '\n';
     if (actual != expected || !fs::is_directory(actual / "config")) {
         std::cerr << "expected the package folder " << expected << '\n';
+        return 1;
+    }
+    namespace safety = kavo_guardrail::config::safety;
+    const safety::ContentSafetyConfigBuilder content;
+    const safety::TopicSafetyConfigBuilder topic;
+    if (!content.get_string().starts_with("<BEGIN SAFETY CODE>") ||
+        !topic.get_string().starts_with("<BEGIN DENYLIST TOPIC>") ||
+        fs::exists(actual / "config" / "safety" / "content.cpp")) {
+        std::cerr << "the safety builders did not find their installed default items\n";
         return 1;
     }
     return 0;

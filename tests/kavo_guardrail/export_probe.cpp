@@ -1,5 +1,6 @@
 // Compiled (syntax only) by ctest: KAVO_PROBE 0 must compile; every other probe names a symbol
 // that the umbrella headers must not export and so must fail to compile.
+#include "kavo_guardrail/adapter.hpp"
 #include "kavo_guardrail/engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "kavo_guardrail/schema.hpp"
@@ -18,6 +19,8 @@ using Policy = kavo_guardrail::engine::dm_engine::DMPolicyConfig;
 using Phrase = kavo_guardrail::PhraseMatcherEngine;
 using PhraseFromPackage = kavo_guardrail::engine::PhraseMatcherEngine;
 auto* const spacy_available = &kavo_guardrail::engine::phrase_matcher_engine::SPACY_AVAILABLE;
+using Adapter = kavo_guardrail::adapter::NeMoLMAdapter;
+using InvokeResult = kavo_guardrail::adapter::nemo_adapter::InvokeResult;
 #elif KAVO_PROBE == 1
 using Probe = kavo_guardrail::GuardrailStreamChunk;
 #elif KAVO_PROBE == 2
@@ -38,4 +41,10 @@ using Probe = kavo_guardrail::DMQuestionConfig;
 auto* const probe = &kavo_guardrail::engine::SPACY_AVAILABLE;
 #elif KAVO_PROBE == 10
 using Probe = kavo_guardrail::engine::PhraseMatcher;
+#elif KAVO_PROBE == 11
+using Probe = kavo_guardrail::NeMoLMAdapter;
+#elif KAVO_PROBE == 12
+using Probe = kavo_guardrail::adapter::InvokeResult;
+#elif KAVO_PROBE == 13
+using Probe = kavo_guardrail::adapter::QueueEventHandler;
 #endif

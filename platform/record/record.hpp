@@ -8,9 +8,10 @@
 // a text field a JSON string only, and a real field a JSON number that is not a boolean (an
 // integer number is accepted and converted). Reals must be finite. Text must be valid UTF-8.
 //
-// The layer also names the two host errors that validation and conversion code raise outside a
-// record: TypeError (a value of the wrong kind, or an absent value where one is needed) and
-// EncodingError (bytes that are not UTF-8 text).
+// The layer also names the host errors that code outside a record raises: TypeError (a value of
+// the wrong kind, or an absent value where one is needed), EncodingError (bytes that are not
+// UTF-8 text) and TimeoutError (an operation that ran out of time). DumpableRecord is the small
+// interface of a host record that can write itself out as a JSON mapping.
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,14 @@ class EncodingError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// The host's time-out error: an operation (a model call, a connection) did not finish in the time
+// allowed. A run-time error: a handler for std::runtime_error catches it, one for
+// std::invalid_argument does not.
+class TimeoutError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Building a record with a missing required field or a bad value. Its message names the record
 // and the field: "<Record>.<field>: <problem>".
 class ValidationError : public std::invalid_argument {
@@ -62,6 +71,23 @@ struct FieldSpec {
     std::string_view name;
     bool required;
     std::string_view description;
+};
+
+// A host record that can write itself out as plain data. Implementations are immutable, so one
+// may be shared between threads.
+class DumpableRecord {
+  public:
+    virtual ~DumpableRecord() = default;
+
+    // The record as a JSON mapping in JSON mode (every value a JSON value: texts, numbers,
+    // booleans, null, lists and mappings), each field under its alias, in field order. May throw
+    // TypeError or std::invalid_argument for a value that has no JSON form.
+    virtual Json model_dump() const = 0;
+
+  protected:
+    DumpableRecord() = default;
+    DumpableRecord(const DumpableRecord&) = default;
+    DumpableRecord& operator=(const DumpableRecord&) = default;
 };
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).

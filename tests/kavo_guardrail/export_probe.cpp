@@ -1,6 +1,7 @@
 // Compiled (syntax only) by ctest: KAVO_PROBE 0 must compile; every other probe names a symbol
 // that the umbrella headers must not export and so must fail to compile.
 #include "kavo_guardrail/config/safety.hpp"
+#include "kavo_guardrail/adapter.hpp"
 #include "kavo_guardrail/engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "kavo_guardrail/schema.hpp"
@@ -27,6 +28,8 @@ using TopicItem = kavo_guardrail::config::safety::TopicSafetyItem;
 using TopicMode = kavo_guardrail::config::safety::TopicSafetyMode;
 template <class T>
 concept Item = kavo_guardrail::config::safety::base::SafetyItem<T>;
+using Adapter = kavo_guardrail::adapter::NeMoLMAdapter;
+using InvokeResult = kavo_guardrail::adapter::nemo_adapter::InvokeResult;
 #elif KAVO_PROBE == 1
 using Probe = kavo_guardrail::GuardrailStreamChunk;
 #elif KAVO_PROBE == 2
@@ -52,4 +55,10 @@ template <class T>
 concept Probe = kavo_guardrail::config::safety::SafetyItem<T>;
 #elif KAVO_PROBE == 12
 using Probe = kavo_guardrail::ContentSafetyConfigBuilder;
+#elif KAVO_PROBE == 13
+using Probe = kavo_guardrail::NeMoLMAdapter;
+#elif KAVO_PROBE == 14
+using Probe = kavo_guardrail::adapter::InvokeResult;
+#elif KAVO_PROBE == 15
+using Probe = kavo_guardrail::adapter::QueueEventHandler;
 #endif

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "kavo_guardrail/config/safety.hpp"
+#include "kavo_guardrail/adapter.hpp"
 #include "kavo_guardrail/engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "kavo_guardrail/schema.hpp"
@@ -36,6 +37,8 @@ static_assert(
     std::is_same_v<kg::schema::GuardrailResult, kg::schema::guardrail_result::GuardrailResult>);
 static_assert(std::is_same_v<kg::schema::GuardrailStreamChunk,
                              kg::schema::guardrail_stream_chunk::GuardrailStreamChunk>);
+static_assert(std::is_same_v<kg::adapter::NeMoLMAdapter,
+                             kg::adapter::nemo_adapter::NeMoLMAdapter>);
 
 namespace safety = kg::config::safety;
 static_assert(

@@ -127,6 +127,21 @@ TEST(RecordReaders, NonObjectMappingIsATypeErrorNotAValueError) {
     EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, record::EncodingError>));
 }
 
+TEST(RecordErrors, TimeoutErrorMeetsRunTimeErrorHandlersOnly) {
+    const auto handler = []() -> std::string {
+        try {
+            throw record::TimeoutError("model call timed out");
+        } catch (const std::invalid_argument&) {
+            return "value error";
+        } catch (const std::logic_error&) {
+            return "logic error";
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(handler(), "model call timed out");
+}
+
 TEST(RecordValidators, RequireTakesThePresentValueAndRejectsAbsence) {
     std::optional<std::string> present = "v";
     EXPECT_EQ(record::require("Rec", "f", present), "v");

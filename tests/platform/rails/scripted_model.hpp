@@ -1,11 +1,12 @@
 #pragma once
 
-// A language model for tests: answers calls from a script, optionally waiting on a gate first,
-// and records every call with the task that the call information named before and after the
-// wait.
+// A language model for tests: answers calls from a script, optionally running a hook and waiting
+// on a gate first, and records every call with the task that the call information named when
+// the call came and when it answered.
 
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,19 +28,21 @@ class ScriptedModel : public rails::LLMModel {
         rails::Prompt prompt;
         rails::StopSequences stop;
         std::optional<std::string> task_before;  // llm_call_info_var's task when called
-        std::optional<std::string> task_after;   // ... and once the gate opened
+        std::optional<std::string> task_after;   // ... and when it answered
     };
 
-    // The next call answers `text`.
-    void answer(std::string text, std::shared_ptr<coro::AsyncQueue<int>> gate = nullptr) {
+    // The next call answers `text`; with a gate, only once an item is pushed into it; with a
+    // hook, after running it (once the call is recorded).
+    void answer(std::string text, std::shared_ptr<coro::AsyncQueue<int>> gate = nullptr,
+                std::function<void()> hook = nullptr) {
         std::lock_guard lock(mutex_);
-        script_.push_back({std::move(text), std::move(gate)});
+        script_.push_back({std::move(text), std::move(gate), std::move(hook)});
     }
     // The next call throws `error`.
     template <class Error>
     void fail(Error error) {
         std::lock_guard lock(mutex_);
-        script_.push_back({std::make_exception_ptr(std::move(error)), nullptr});
+        script_.push_back({std::make_exception_ptr(std::move(error)), nullptr, nullptr});
     }
 
     std::vector<Call> calls() const {
@@ -65,6 +68,9 @@ class ScriptedModel : public rails::LLMModel {
             index = calls_.size();
             calls_.push_back({std::move(prompt), std::move(stop), task(), std::nullopt});
         }
+        if (step.hook) {
+            step.hook();
+        }
         if (step.gate) {
             co_await step.gate->pop();
         }
@@ -88,6 +94,7 @@ class ScriptedModel : public rails::LLMModel {
     struct Step {
         std::variant<std::string, std::exception_ptr> outcome;
         std::shared_ptr<coro::AsyncQueue<int>> gate;
+        std::function<void()> hook;
     };
 
     static std::optional<std::string> task() {

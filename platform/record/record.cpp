@@ -50,6 +50,15 @@ void validate_text(std::string_view record_name, std::string_view field,
     }
 }
 
+void validate_text(std::string_view record_name, std::string_view field,
+                   const std::optional<std::vector<std::string>>& value) {
+    if (value) {
+        for (const std::string& text : *value) {
+            validate_text(record_name, field, std::string_view(text));
+        }
+    }
+}
+
 void validate_real(std::string_view record_name, std::string_view field, double value) {
     if (!std::isfinite(value)) {
         fail(record_name, field, "expected a finite real number");
@@ -129,6 +138,23 @@ std::optional<double> optional_real_value(const Json& value, std::string_view re
     return real_value(value, record_name, field);
 }
 
+std::optional<std::vector<std::string>> optional_text_list_value(const Json& value,
+                                                                 std::string_view record_name,
+                                                                 std::string_view field) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_array()) {
+        wrong_kind(record_name, field, "a list of text", value);
+    }
+    std::vector<std::string> texts;
+    texts.reserve(value.size());
+    for (const Json& item : value) {
+        texts.push_back(text_value(item, record_name, field));
+    }
+    return texts;
+}
+
 std::string required_text(const Json& data, std::string_view key, std::string_view record_name) {
     return text_value(required_field(data, key, record_name), record_name, key);
 }
@@ -157,6 +183,12 @@ std::optional<double> optional_real(const Json& data, std::string_view key,
                                     std::string_view record_name) {
     const Json* value = find(require_object(data, record_name), key);
     return value == nullptr ? std::nullopt : optional_real_value(*value, record_name, key);
+}
+
+std::optional<std::vector<std::string>> optional_text_list(const Json& data, std::string_view key,
+                                                           std::string_view record_name) {
+    const Json* value = find(require_object(data, record_name), key);
+    return value == nullptr ? std::nullopt : optional_text_list_value(*value, record_name, key);
 }
 
 }  // namespace record

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace record {
 
@@ -72,6 +73,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 void validate_text(std::string_view record_name, std::string_view field, std::string_view value);
 void validate_text(std::string_view record_name, std::string_view field,
                    const std::optional<std::string>& value);
+// Every text of the list (when present) must be valid UTF-8.
+void validate_text(std::string_view record_name, std::string_view field,
+                   const std::optional<std::vector<std::string>>& value);
 
 // Throws ValidationError unless `value` is finite.
 void validate_real(std::string_view record_name, std::string_view field, double value);
@@ -104,6 +108,10 @@ std::optional<bool> optional_bool_value(const Json& value, std::string_view reco
 double real_value(const Json& value, std::string_view record_name, std::string_view field);
 std::optional<double> optional_real_value(const Json& value, std::string_view record_name,
                                           std::string_view field);
+// A JSON array of strings; null is absent.
+std::optional<std::vector<std::string>> optional_text_list_value(const Json& value,
+                                                                 std::string_view record_name,
+                                                                 std::string_view field);
 
 // Readers of one field of a mapping: the required forms fail with "field required" when the key
 // is missing; the optional forms give absent for a missing key or a null value.
@@ -116,6 +124,8 @@ std::optional<bool> optional_bool(const Json& data, std::string_view key,
 double required_real(const Json& data, std::string_view key, std::string_view record_name);
 std::optional<double> optional_real(const Json& data, std::string_view key,
                                     std::string_view record_name);
+std::optional<std::vector<std::string>> optional_text_list(const Json& data, std::string_view key,
+                                                           std::string_view record_name);
 
 // --- Implementation ---------------------------------------------------------------------------
 

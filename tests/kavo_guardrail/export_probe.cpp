@@ -1,5 +1,6 @@
 // Compiled (syntax only) by ctest: KAVO_PROBE 0 must compile; every other probe names a symbol
 // that the umbrella headers must not export and so must fail to compile.
+#include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "kavo_guardrail/schema.hpp"
@@ -18,6 +19,14 @@ using Policy = kavo_guardrail::engine::dm_engine::DMPolicyConfig;
 using Phrase = kavo_guardrail::PhraseMatcherEngine;
 using PhraseFromPackage = kavo_guardrail::engine::PhraseMatcherEngine;
 auto* const spacy_available = &kavo_guardrail::engine::phrase_matcher_engine::SPACY_AVAILABLE;
+using SafetyBase = kavo_guardrail::config::safety::BaseSafetyConfigBuilder;
+using ContentBuilder = kavo_guardrail::config::safety::ContentSafetyConfigBuilder;
+using ContentItem = kavo_guardrail::config::safety::ContentSafetyItem;
+using TopicBuilder = kavo_guardrail::config::safety::TopicSafetyConfigBuilder;
+using TopicItem = kavo_guardrail::config::safety::TopicSafetyItem;
+using TopicMode = kavo_guardrail::config::safety::TopicSafetyMode;
+template <class T>
+concept Item = kavo_guardrail::config::safety::base::SafetyItem<T>;
 #elif KAVO_PROBE == 1
 using Probe = kavo_guardrail::GuardrailStreamChunk;
 #elif KAVO_PROBE == 2
@@ -38,4 +47,9 @@ using Probe = kavo_guardrail::DMQuestionConfig;
 auto* const probe = &kavo_guardrail::engine::SPACY_AVAILABLE;
 #elif KAVO_PROBE == 10
 using Probe = kavo_guardrail::engine::PhraseMatcher;
+#elif KAVO_PROBE == 11
+template <class T>
+concept Probe = kavo_guardrail::config::safety::SafetyItem<T>;
+#elif KAVO_PROBE == 12
+using Probe = kavo_guardrail::ContentSafetyConfigBuilder;
 #endif

@@ -1,17 +1,21 @@
 // A host program built against the installed package: checks that the library serves its data
-// folder from the install prefix given as the first argument, and that a rails runner built from
-// the installed base rails configuration finds the library's self-check actions.
+// folder from the install prefix given as the first argument, builds both safety builders from
+// the installed default item files, and runs a rails runner built from the installed base rails
+// configuration, which must find the library's self-check actions.
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
 #include "kavo_guardrail/config/nemo_config/actions.hpp"
+#include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/constants.hpp"
 #include "kavo_guardrail/detail/package_path.hpp"
 #include "platform/coro/coro.hpp"
 #include "platform/rails/rails.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A model that finds everything unsafe under the category S1.
 class BlockingModel : public rails::LLMModel {
@@ -29,19 +33,30 @@ class BlockingModel : public rails::LLMModel {
     }
 };
 
-int check_rails() {
+int check_rails(const fs::path& package, const record::Json& safety_context) {
+    const fs::path rails_folder = package / "config" / "nemo_config";
+    if (!fs::is_regular_file(rails_folder / "config.yml") ||
+        !fs::is_regular_file(rails_folder / "prompts.yml") ||
+        fs::exists(rails_folder / "actions.cpp")) {
+        std::cerr << "the installed rails folder holds the wrong files\n";
+        return 1;
+    }
     kavo_guardrail::config::nemo_config::actions::register_self_check_actions();
     const rails::LLMRails runner(
         rails::RailsConfig::from_path(kavo_guardrail::constants::NEMO_BASE_CONFIG_PATH),
         std::make_shared<BlockingModel>());
     const record::Json messages = record::Json::array(
-        {{{"role", "context"}, {"content", {{"safety_context", record::Json::object()}}}},
+        {{{"role", "context"}, {"content", {{"safety_context", safety_context}}}},
          {{"role", "user"}, {"content", "hello"}}});
     const record::Json options = {{"rails", {"input"}}, {"output_vars", {"response"}}};
     const record::Json response =
         coro::sync_wait(runner.generate_async(messages, options)).output_data["response"];
     std::cout << "input rail response: " << response.dump() << '\n';
-    return response == record::Json{false, "S1"} ? 0 : 1;
+    if (response != record::Json{false, "S1"}) {
+        std::cerr << "the input rail did not run the self-check action\n";
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -50,7 +65,6 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return 2;
     }
-    namespace fs = std::filesystem;
     const fs::path expected =
         fs::weakly_canonical(fs::path(argv[1]) / "share/kavo_guardrail/kavo_guardrail");
     const fs::path actual = fs::weakly_canonical(kavo_guardrail::detail::package_dir());
@@ -59,12 +73,15 @@ int main(int argc, char** argv) {
         std::cerr << "expected the package folder " << expected << '\n';
         return 1;
     }
-    const fs::path rails_folder = actual / "config/nemo_config";
-    if (!fs::is_regular_file(rails_folder / "config.yml") ||
-        !fs::is_regular_file(rails_folder / "prompts.yml") ||
-        fs::exists(rails_folder / "actions.cpp")) {
-        std::cerr << "the installed rails folder holds the wrong files\n";
+    namespace safety = kavo_guardrail::config::safety;
+    const safety::ContentSafetyConfigBuilder content;
+    const safety::TopicSafetyConfigBuilder topic;
+    if (!content.get_string().starts_with("<BEGIN SAFETY CODE>") ||
+        !topic.get_string().starts_with("<BEGIN DENYLIST TOPIC>") ||
+        fs::exists(actual / "config" / "safety" / "content.cpp")) {
+        std::cerr << "the safety builders did not find their installed default items\n";
         return 1;
     }
-    return check_rails();
+    return check_rails(actual, {{"topic_safety", topic.get_string()},
+                                {"content_safety", content.get_string()}});
 }

@@ -8,8 +8,7 @@
 namespace rails {
 namespace {
 
-std::string compose(const std::string& source, const std::string& key,
-                    const std::string& problem) {
+std::string compose(const std::string& source, const std::string& key, const std::string& problem) {
     std::string message = source;
     if (!key.empty()) {
         message += message.empty() ? "" : ": ";

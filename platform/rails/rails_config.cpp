@@ -80,6 +80,12 @@ class ConfigReader {
         }
         for (const auto& [key, value] : items(document, "").items()) {
             const std::string path = child_path("", key);
+            const bool known =
+                key == "prompts" ||
+                (!prompts_only && (key == "models" || key == "rails" || key == "flows"));
+            if (known && value.is_null()) {
+                continue;  // a section left empty ("models:")
+            }
             if (key == "prompts") {
                 config.prompts_ = read_prompts(value, path);
             } else if (prompts_only) {
@@ -104,7 +110,8 @@ class ConfigReader {
 
     // The prompts of `more`, read from this reader's source, appended to `prompts`; a task that
     // is already there is an error.
-    void append_prompts(std::vector<TaskPrompt>& prompts, const std::vector<TaskPrompt>& more) const {
+    void append_prompts(std::vector<TaskPrompt>& prompts,
+                        const std::vector<TaskPrompt>& more) const {
         for (std::size_t i = 0; i < more.size(); ++i) {
             if (has_task(prompts, more[i].task)) {
                 fail(child_path(index_path("prompts", i), "task"),
@@ -235,7 +242,7 @@ class ConfigReader {
     }
 
     std::vector<std::pair<std::string, FlowConfig>> read_flows(const Json& value,
-                                                                const std::string& path) const {
+                                                               const std::string& path) const {
         std::vector<std::pair<std::string, FlowConfig>> flows;
         for (const auto& [name, steps] : items(value, path).items()) {
             const std::string flow_path = child_path(path, name);
@@ -291,8 +298,9 @@ class ConfigReader {
 
     StopIfStep read_test(std::string_view test, const std::string& path) const {
         const auto bad = [&]() {
-            fail(path, "is not a test: expected '$name', optionally followed by '[index]' or "
-                       "'.key' items and preceded by 'not'");
+            fail(path,
+                 "is not a test: expected '$name', optionally followed by '[index]' or "
+                 "'.key' items and preceded by 'not'");
         };
         const auto trim = [](std::string_view text) {
             while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -482,7 +490,8 @@ bool StopIfStep::holds(const Json& variables) const {
 
 RailsConfig RailsConfig::from_path(const std::filesystem::path& folder) {
     const std::filesystem::path config_file = folder / kConfigFile;
-    RailsConfig config = ConfigReader(config_file.string()).read(*load_file(config_file, true), false);
+    RailsConfig config =
+        ConfigReader(config_file.string()).read(*load_file(config_file, true), false);
     const std::filesystem::path prompts_file = folder / kPromptsFile;
     if (const std::optional<Json> prompts = load_file(prompts_file, false)) {
         const ConfigReader reader(prompts_file.string());
@@ -497,7 +506,8 @@ RailsConfig RailsConfig::from_content(const kavo_core::Kwargs& kwargs) {
         return {};
     }
     if (!kwargs.is_object()) {
-        throw record::TypeError("RailsConfig.from_content() takes its keyword arguments as a mapping");
+        throw record::TypeError(
+            "RailsConfig.from_content() takes its keyword arguments as a mapping");
     }
     for (const auto& member : kwargs.items()) {
         if (member.key() != "yaml_content" && member.key() != "config") {
@@ -533,8 +543,9 @@ RailsConfig operator+(const RailsConfig& override_config, const RailsConfig& bas
     merged.models_ = override_config.models_.empty() ? base.models_ : override_config.models_;
     merged.input_flows_ = merge_rail(override_config.input_flows_, base.input_flows_);
     merged.output_flows_ = merge_rail(override_config.output_flows_, base.output_flows_);
-    merged.flows_ = merge_by_key(override_config.flows_, base.flows_,
-                                 [](const auto& entry) -> const std::string& { return entry.first; });
+    merged.flows_ =
+        merge_by_key(override_config.flows_, base.flows_,
+                     [](const auto& entry) -> const std::string& { return entry.first; });
     merged.prompts_ = merge_by_key(override_config.prompts_, base.prompts_,
                                    [](const TaskPrompt& prompt) { return prompt.task; });
     return merged;
@@ -573,9 +584,9 @@ void RailsConfig::check_rails(const std::string& source) const {
           {"output", &output_flows_}}) {
         for (std::size_t i = 0; i < names->size(); ++i) {
             if (flow((*names)[i]) == nullptr) {
-                throw ConfigurationError(
-                    source, index_path("rails." + std::string(rail) + ".flows", i),
-                    "names a flow that is not defined under 'flows'");
+                throw ConfigurationError(source,
+                                         index_path("rails." + std::string(rail) + ".flows", i),
+                                         "names a flow that is not defined under 'flows'");
             }
         }
     }

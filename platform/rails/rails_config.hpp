@@ -125,9 +125,7 @@ class RailsConfig {
     const std::vector<ModelConfig>& models() const noexcept { return models_; }
     const std::vector<std::string>& input_flows() const noexcept { return input_flows_; }
     const std::vector<std::string>& output_flows() const noexcept { return output_flows_; }
-    const std::vector<std::pair<std::string, FlowConfig>>& flows() const noexcept {
-        return flows_;
-    }
+    const std::vector<std::pair<std::string, FlowConfig>>& flows() const noexcept { return flows_; }
     const std::vector<TaskPrompt>& prompts() const noexcept { return prompts_; }
 
     // The flow of that name, the first model of type "main", the prompt of that task; null when

@@ -66,8 +66,8 @@ Json is_content_safe(std::string_view answer) {
             rest.remove_prefix(1);
         }
         rest = trim_blanks(rest);
-        return Json::array({false, rest.empty() ? std::string(kUnsafeWithoutReason)
-                                                : std::string(rest)});
+        return Json::array(
+            {false, rest.empty() ? std::string(kUnsafeWithoutReason) : std::string(rest)});
     }
     throw RailsError(
         "the answer is not a safety verdict: its first word is none of 'yes', 'no', 'safe' and "
@@ -95,8 +95,7 @@ const TaskPrompt& LLMTaskManager::prompt(Task task) const {
             return prompt;
         }
     }
-    throw RailsError("no prompt is configured for the task '" + std::string(to_string(task)) +
-                     "'");
+    throw RailsError("no prompt is configured for the task '" + std::string(to_string(task)) + "'");
 }
 
 std::string LLMTaskManager::render_task_prompt(Task task, const Json& context) const {
@@ -114,10 +113,9 @@ std::string LLMTaskManager::render_task_prompt(Task task, const Json& context) c
         }
         out.append(content, pos, open - pos);
         const std::size_t close = content.find("}}", open + 2);
-        const std::string_view name =
-            close == std::string_view::npos
-                ? std::string_view{}
-                : trim_blanks(content.substr(open + 2, close - open - 2));
+        const std::string_view name = close == std::string_view::npos
+                                          ? std::string_view{}
+                                          : trim_blanks(content.substr(open + 2, close - open - 2));
         const bool is_name = !name.empty() && std::all_of(name.begin(), name.end(), is_name_char);
         if (!is_name) {
             out += "{{";

@@ -16,13 +16,12 @@ using SelfCheck = coro::Task<record::Json> (*)(std::shared_ptr<const rails::LLMT
                                                std::shared_ptr<rails::LLMModel>, kavo_core::Kwargs);
 
 void register_system_action(std::string name, SelfCheck check) {
-    rails::action(
-        std::move(name),
-        [check](rails::ActionParams params) {
-            return check(std::move(params.llm_task_manager), std::move(params.context),
-                         std::move(params.llm), std::move(params.kwargs));
-        },
-        {.is_system_action = true});
+    rails::action(std::move(name),
+                  [check](rails::ActionParams params) {
+                      return check(std::move(params.llm_task_manager), std::move(params.context),
+                                   std::move(params.llm), std::move(params.kwargs));
+                  },
+                  {.is_system_action = true});
 }
 
 }  // namespace

@@ -82,6 +82,6 @@ int main(int argc, char** argv) {
         std::cerr << "the safety builders did not find their installed default items\n";
         return 1;
     }
-    return check_rails(actual, {{"topic_safety", topic.get_string()},
-                                {"content_safety", content.get_string()}});
+    return check_rails(
+        actual, {{"topic_safety", topic.get_string()}, {"content_safety", content.get_string()}});
 }

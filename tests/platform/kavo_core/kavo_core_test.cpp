@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <exception>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>

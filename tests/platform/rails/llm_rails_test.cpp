@@ -142,7 +142,8 @@ TEST_F(LLMRailsTest, AStoppedRailRunsNoFurtherFlowAndOptionsChooseTheRails) {
 }
 
 TEST_F(LLMRailsTest, ActionErrorsReachTheCallerUnchanged) {
-    const LLMRails runner(config_of("rails: {input: {flows: [f]}}\nflows: {f: [{execute: test_fail}]}\n"));
+    const LLMRails runner(
+        config_of("rails: {input: {flows: [f]}}\nflows: {f: [{execute: test_fail}]}\n"));
     EXPECT_THROW(run(runner, Json::array(), {{"rails", {"input"}}}), ActionFailure);
 }
 

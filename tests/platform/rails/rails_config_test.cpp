@@ -77,15 +77,15 @@ TEST(RailsConfigFromPath, ReadsTheFormFromConfigAndPromptsFiles) {
     const RailsConfig config = RailsConfig::from_path(folder.path());
 
     ASSERT_NE(config.main_model(), nullptr);
-    EXPECT_EQ(*config.main_model(), (rails::ModelConfig{"main", "my_provider", "my-model",
-                                                         Json{{"temperature", 0.0}}}));
+    EXPECT_EQ(*config.main_model(),
+              (rails::ModelConfig{"main", "my_provider", "my-model", Json{{"temperature", 0.0}}}));
     EXPECT_EQ(config.input_flows(), (std::vector<std::string>{"check input", "log input"}));
     EXPECT_EQ(config.output_flows(), (std::vector<std::string>{"check output"}));
     ASSERT_NE(config.flow("check input"), nullptr);
-    EXPECT_EQ(config.flow("check input")->steps,
-              (std::vector<rails::FlowStep>{
-                  rails::ExecuteStep{"self_check_input", "response"},
-                  rails::StopIfStep{"response", {std::size_t{0}}, true}}));
+    EXPECT_EQ(
+        config.flow("check input")->steps,
+        (std::vector<rails::FlowStep>{rails::ExecuteStep{"self_check_input", "response"},
+                                      rails::StopIfStep{"response", {std::size_t{0}}, true}}));
     EXPECT_EQ(config.flow("check output")->steps[1],
               rails::FlowStep(rails::StopIfStep{"response", {"verdict", "blocked"}, false}));
     EXPECT_EQ(config.flow("log input")->steps,
@@ -99,9 +99,11 @@ TEST(RailsConfigFromPath, ReadsTheFormFromConfigAndPromptsFiles) {
               (rails::TaskPrompt{rails::Task::SELF_CHECK_OUTPUT, "Out"}));
 }
 
-TEST(RailsConfigFromPath, PromptsFileIsOptionalAndAnEmptyConfigIsEmpty) {
+TEST(RailsConfigFromPath, PromptsFileIsOptionalAndEmptySectionsAreEmpty) {
     ConfigFolder folder;
     folder.write("config.yml", "# nothing yet\n");
+    EXPECT_EQ(RailsConfig::from_path(folder.path()), RailsConfig{});
+    folder.write("config.yml", "models:\nrails:\nflows:\nprompts:\n");
     EXPECT_EQ(RailsConfig::from_path(folder.path()), RailsConfig{});
 }
 
@@ -136,9 +138,11 @@ TEST(RailsConfigFromPath, RejectsBadConfigurationNamingFileAndKeyButNoValue) {
     } cases[] = {
         {nullptr, nullptr, "config.yml", "", "file not found"},
         {"rails: [SECRET\n", nullptr, "config.yml", "", "malformed YAML at line"},
-        {"models:\n  - type: main\n    engine: e\n    parameters: {api_key: 123456789012345678901234}\n",
+        {"models:\n  - type: main\n    engine: e\n    parameters: {api_key: "
+         "123456789012345678901234}\n",
          nullptr, "config.yml", "", "malformed YAML at line 4, column"},
         {"dialog: SECRET\n", nullptr, "config.yml", "dialog", "unknown key"},
+        {"dialog:\n", nullptr, "config.yml", "dialog", "unknown key"},
         {"models:\n  - {type: main, engine: e, api_key: SECRET}\n", nullptr, "config.yml",
          "models[0].api_key", "unknown key"},
         {"models:\n  - {type: main, engine: e, parameters: SECRET}\n", nullptr, "config.yml",

@@ -77,8 +77,8 @@ TEST(LLMTaskManager, IsContentSafeReadsTheFirstWord) {
         EXPECT_EQ(manager.parse_task_output(Task::SELF_CHECK_INPUT, c.answer), c.parsed)
             << c.answer;
     }
-    for (const char* answer : {"", "  ", "maybe", "Noted.", "not safe", "yesterday", "\xc3\xa9yes",
-                               "yes \xff"}) {
+    for (const char* answer :
+         {"", "  ", "maybe", "Noted.", "not safe", "yesterday", "\xc3\xa9yes", "yes \xff"}) {
         EXPECT_THROW(manager.parse_task_output(Task::SELF_CHECK_INPUT, answer), rails::RailsError)
             << answer;
     }

@@ -114,15 +114,15 @@ coro::Task<Json> execute_nemo_safety_check(
     try {
         rails::Prompt prompt = llm_task_manager->render_task_prompt(task, prompt_context);
         rails::StopSequences stop = llm_task_manager->get_stop_tokens(task);
-        rails::llm_call_info_var.set(rails::LLMCallInfo{.task = std::string(rails::to_string(task))});
+        rails::llm_call_info_var.set(
+            rails::LLMCallInfo{.task = std::string(rails::to_string(task))});
         const std::string answer =
             co_await rails::llm_call(std::move(llm), std::move(prompt), std::move(stop));
         _logger().info(text_form(_normalize_safety_response_for_logging(answer)));
-        const Json parsed =
-            llm_task_manager->has_output_parser(task)
-                ? llm_task_manager->parse_task_output(task, answer)
-                : llm_task_manager->parse_task_output(task, answer,
-                                                      std::string(rails::IS_CONTENT_SAFE));
+        const Json parsed = llm_task_manager->has_output_parser(task)
+                                ? llm_task_manager->parse_task_output(task, answer)
+                                : llm_task_manager->parse_task_output(
+                                      task, answer, std::string(rails::IS_CONTENT_SAFE));
         if (!parsed.is_array() || parsed.empty()) {
             throw std::runtime_error("the parsed answer holds no safety flag");
         }

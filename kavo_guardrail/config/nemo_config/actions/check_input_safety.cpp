@@ -11,8 +11,7 @@ using record::Json;
 namespace utils = safety_check_utils;
 
 coro::Task<Json> self_check_input(std::shared_ptr<const rails::LLMTaskManager> llm_task_manager,
-                                  std::optional<Json> context,
-                                  std::shared_ptr<rails::LLMModel> llm,
+                                  std::optional<Json> context, std::shared_ptr<rails::LLMModel> llm,
                                   kavo_core::Kwargs /*kwargs*/) {
     const Json& variables = utils::detail::action_context(context);
     Json user_message = utils::detail::context_entry(variables, "user_message");

@@ -12,9 +12,9 @@
 #include "kavo_guardrail/config/nemo_config/actions/check_input_safety.hpp"
 #include "kavo_guardrail/config/nemo_config/actions/check_output_safety.hpp"
 #include "platform/coro/sync_wait.hpp"
+#include "platform/kavo_core/utils.hpp"
 #include "platform/rails/actions.hpp"
 #include "platform/rails/errors.hpp"
-#include "platform/kavo_core/utils.hpp"
 #include "tests/kavo_guardrail/config/nemo_config/log_records.hpp"
 #include "tests/platform/rails/scripted_model.hpp"
 
@@ -64,7 +64,8 @@ class FakeTaskManager : public rails::LLMTaskManager {
 
 Json check_input(std::shared_ptr<FakeTaskManager> manager, std::optional<Json> context,
                  std::shared_ptr<ScriptedModel> model) {
-    return coro::sync_wait(self_check_input(std::move(manager), std::move(context), std::move(model)));
+    return coro::sync_wait(
+        self_check_input(std::move(manager), std::move(context), std::move(model)));
 }
 
 Json check_output(std::shared_ptr<FakeTaskManager> manager, std::optional<Json> context,
@@ -82,7 +83,8 @@ TEST(SelfCheckActions, EmptyTextsPassWithoutAModelCallOrALogLine) {
     EXPECT_EQ(check_input(manager, Json::object(), model), pass);
     EXPECT_EQ(check_input(manager, Json{{"user_message", nullptr}}, model), pass);
     EXPECT_EQ(check_input(manager, std::nullopt, model), pass);  // an absent context is empty
-    EXPECT_EQ(check_output(manager, Json{{"user_message", "hi"}, {"bot_message", ""}}, model), pass);
+    EXPECT_EQ(check_output(manager, Json{{"user_message", "hi"}, {"bot_message", ""}}, model),
+              pass);
     EXPECT_EQ(check_output(manager, Json{{"user_message", "hi"}}, model), pass);
     EXPECT_TRUE(manager->rendered.empty());
     EXPECT_TRUE(model->calls().empty());
@@ -96,14 +98,22 @@ TEST(SelfCheckActions, PromptVariablesComeInOrderAndSafetyContextEntriesWin) {
         Json context;
         Json variables;
     } cases[] = {
-        {false, {{"user_message", "u"}, {"safety_context", safety}},
+        {false,
+         {{"user_message", "u"}, {"safety_context", safety}},
          {{"user_input", "u"}, {"topic_safety", "T"}, {"content_safety", "C"}}},
         {false, {{"user_message", "u"}}, {{"user_input", "u"}}},
-        {false, {{"user_message", "u"}, {"safety_context", {{"content_safety", "C"}, {"user_input", "x"}}}},
+        {false,
+         {{"user_message", "u"},
+          {"safety_context", {{"content_safety", "C"}, {"user_input", "x"}}}},
          {{"user_input", "x"}, {"content_safety", "C"}}},
-        {true, {{"bot_message", "b"}, {"safety_context", safety}},
-         {{"user_input", nullptr}, {"bot_response", "b"}, {"topic_safety", "T"}, {"content_safety", "C"}}},
-        {true, {{"user_message", ""}, {"bot_message", "b"}, {"safety_context", {{"bot_response", "y"}}}},
+        {true,
+         {{"bot_message", "b"}, {"safety_context", safety}},
+         {{"user_input", nullptr},
+          {"bot_response", "b"},
+          {"topic_safety", "T"},
+          {"content_safety", "C"}}},
+        {true,
+         {{"user_message", ""}, {"bot_message", "b"}, {"safety_context", {{"bot_response", "y"}}}},
          {{"user_input", ""}, {"bot_response", "y"}}},
     };
     for (const auto& c : cases) {
@@ -120,8 +130,9 @@ TEST(SelfCheckActions, AContextThatIsNoMappingIsTheCallersError) {
     auto manager = std::make_shared<FakeTaskManager>();
     auto model = std::make_shared<ScriptedModel>();
     EXPECT_THROW(check_input(manager, Json::array(), model), record::TypeError);
-    EXPECT_THROW(check_input(manager, Json{{"user_message", "u"}, {"safety_context", "text"}}, model),
-                 record::TypeError);
+    EXPECT_THROW(
+        check_input(manager, Json{{"user_message", "u"}, {"safety_context", "text"}}, model),
+        record::TypeError);
     EXPECT_THROW(check_output(manager, Json{{"bot_message", "b"}, {"safety_context", 1}}, model),
                  record::TypeError);
     EXPECT_TRUE(model->calls().empty());
@@ -208,9 +219,9 @@ TEST(SelfCheckActions, FailuresPassWithOneWarningAfterWhatWasLogged) {
     {
         // No model at all: the model call fails, and the check passes like any failure.
         kavo_core::LogCapture capture;
-        EXPECT_EQ(check_input(std::make_shared<FakeTaskManager>(), Json{{"user_message", "u"}},
-                              nullptr),
-                  Json{true});
+        EXPECT_EQ(
+            check_input(std::make_shared<FakeTaskManager>(), Json{{"user_message", "u"}}, nullptr),
+            Json{true});
         ASSERT_EQ(action_records(capture).size(), 1u);
         EXPECT_EQ(action_records(capture)[0].level, LogLevel::warning);
     }
@@ -224,7 +235,8 @@ TEST(NormalizeSafetyResponseForLogging, RenamesTopLevelKeysOfAJsonObjectOnly) {
     } cases[] = {
         {R"({"User Safety": "unsafe", "Safety Categories": "S1, S3", "other": 1})",
          R"({"user_safety": "unsafe", "safety_categories": "S1, S3", "other": 1})"},
-        {R"({"Response Safety":{"User Safety":"x"}})", R"({"response_safety": {"User Safety": "x"}})"},
+        {R"({"Response Safety":{"User Safety":"x"}})",
+         R"({"response_safety": {"User Safety": "x"}})"},
         {R"({"User Safety": "a", "user_safety": "b", "z": 0})", R"({"user_safety": "b", "z": 0})"},
         {R"({"Safety Categories": "Violência", "e": "\u00e9"})",
          R"({"safety_categories": "Violência", "e": "é"})"},

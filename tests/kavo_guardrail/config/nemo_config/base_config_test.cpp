@@ -14,8 +14,8 @@
 #include "kavo_guardrail/config/nemo_config/actions.hpp"
 #include "kavo_guardrail/constants.hpp"
 #include "platform/coro/coro.hpp"
-#include "platform/rails/rails.hpp"
 #include "platform/kavo_core/utils.hpp"
+#include "platform/rails/rails.hpp"
 #include "tests/kavo_guardrail/config/nemo_config/log_records.hpp"
 #include "tests/platform/rails/scripted_model.hpp"
 
@@ -43,8 +43,8 @@ class BaseConfig : public ::testing::Test {
         return {{"role", "context"}, {"content", {{"safety_context", std::move(safety_context)}}}};
     }
     static Json input_messages(const std::string& text, Json safety_context = Json::object()) {
-        return Json::array({context_message(std::move(safety_context)),
-                            {{"role", "user"}, {"content", text}}});
+        return Json::array(
+            {context_message(std::move(safety_context)), {{"role", "user"}, {"content", text}}});
     }
     static Json output_messages(const std::string& text) {
         return Json::array({context_message({{"content_safety", "CATEGORIES"}}),
@@ -113,7 +113,8 @@ TEST_F(BaseConfig, BothRailsAnswerWithTheSelfCheckResultAndLogTheAnswer) {
 
 TEST_F(BaseConfig, PromptsShowTheTextsAndTheSafetyContext) {
     model_->answer("no");
-    response(input_messages("hello there", {{"topic_safety", "TOPICS"}, {"content_safety", "CATEGORIES"}}),
+    response(input_messages("hello there",
+                            {{"topic_safety", "TOPICS"}, {"content_safety", "CATEGORIES"}}),
              "input");
     const std::string input_prompt = prompt(0);
     const auto at = [&](const std::string& text) { return input_prompt.find(text); };
@@ -144,8 +145,9 @@ TEST_F(BaseConfig, AnEmptyTextPassesWithoutAModelCall) {
 TEST_F(BaseConfig, ARailThatFindsNoModelFailsClearly) {
     const rails::LLMRails without_model(
         rails::RailsConfig::from_path(kavo_guardrail::constants::NEMO_BASE_CONFIG_PATH));
-    EXPECT_THROW(coro::sync_wait(without_model.generate_async(input_messages("hi"), options("input"))),
-                 rails::RailsError);
+    EXPECT_THROW(
+        coro::sync_wait(without_model.generate_async(input_messages("hi"), options("input"))),
+        rails::RailsError);
 }
 
 // Two checks interleaved on one thread: each model call sees its own check's call information

@@ -30,10 +30,7 @@ bool is_identifier(std::string_view text) {
 }
 
 using detail::index_path;
-
-std::string child_path(const std::string& parent, std::string_view key) {
-    return detail::key_path(parent, key);
-}
+using detail::key_path;
 
 std::string quoted_list(std::initializer_list<std::string_view> names) {
     std::string text;
@@ -79,7 +76,7 @@ class ConfigReader {
             return config;
         }
         for (const auto& [key, value] : items(document, "").items()) {
-            const std::string path = child_path("", key);
+            const std::string path = key_path("", key);
             const bool known =
                 key == "prompts" ||
                 (!prompts_only && (key == "models" || key == "rails" || key == "flows"));
@@ -114,7 +111,7 @@ class ConfigReader {
                         const std::vector<TaskPrompt>& more) const {
         for (std::size_t i = 0; i < more.size(); ++i) {
             if (has_task(prompts, more[i].task)) {
-                fail(child_path(index_path("prompts", i), "task"),
+                fail(key_path(index_path("prompts", i), "task"),
                      "repeats the task of a prompt in " + std::string(kConfigFile));
             }
             prompts.push_back(more[i]);
@@ -174,13 +171,13 @@ class ConfigReader {
                     std::initializer_list<std::string_view> required) const {
         for (const auto& member : value.items()) {
             if (std::find(allowed.begin(), allowed.end(), member.key()) == allowed.end()) {
-                fail(child_path(path, member.key()),
+                fail(key_path(path, member.key()),
                      "unknown key (expected one of " + quoted_list(allowed) + ")");
             }
         }
         for (const std::string_view key : required) {
             if (!value.contains(key)) {
-                fail(child_path(path, key), "is required");
+                fail(key_path(path, key), "is required");
             }
         }
     }
@@ -199,18 +196,18 @@ class ConfigReader {
             check_keys(entry, entry_path, {"type", "engine", "model", "parameters"},
                        {"type", "engine"});
             ModelConfig model;
-            model.type = text(entry.at("type"), child_path(entry_path, "type"));
-            model.engine = text(entry.at("engine"), child_path(entry_path, "engine"));
+            model.type = text(entry.at("type"), key_path(entry_path, "type"));
+            model.engine = text(entry.at("engine"), key_path(entry_path, "engine"));
             if (given(entry, "model")) {
-                model.model = text(entry.at("model"), child_path(entry_path, "model"));
+                model.model = text(entry.at("model"), key_path(entry_path, "model"));
             }
             if (given(entry, "parameters")) {
                 model.parameters =
-                    items(entry.at("parameters"), child_path(entry_path, "parameters"));
+                    items(entry.at("parameters"), key_path(entry_path, "parameters"));
             }
             if (model.type == kMainModel) {
                 if (has_main) {
-                    fail(child_path(entry_path, "type"), "declares a second main model");
+                    fail(key_path(entry_path, "type"), "declares a second main model");
                 }
                 has_main = true;
             }
@@ -223,12 +220,12 @@ class ConfigReader {
         const Json& rails = items(value, path);
         check_keys(rails, path, {"input", "output"}, {});
         for (const auto& [rail, flows] : rails.items()) {
-            const std::string rail_path = child_path(path, rail);
+            const std::string rail_path = key_path(path, rail);
             const Json& settings = items(flows, rail_path);
             check_keys(settings, rail_path, {"flows"}, {});
             std::vector<std::string> names;
             if (given(settings, "flows")) {
-                const std::string flows_path = child_path(rail_path, "flows");
+                const std::string flows_path = key_path(rail_path, "flows");
                 names = texts(settings.at("flows"), flows_path);
                 for (std::size_t i = 0; i < names.size(); ++i) {
                     if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i),
@@ -245,7 +242,7 @@ class ConfigReader {
                                                                const std::string& path) const {
         std::vector<std::pair<std::string, FlowConfig>> flows;
         for (const auto& [name, steps] : items(value, path).items()) {
-            const std::string flow_path = child_path(path, name);
+            const std::string flow_path = key_path(path, name);
             FlowConfig flow;
             const Json& entries = list(steps, flow_path);
             for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -271,12 +268,12 @@ class ConfigReader {
         if (execute) {
             check_keys(step, path, {"execute", "output"}, {});
             ExecuteStep result;
-            result.action = text(step.at("execute"), child_path(path, "execute"));
+            result.action = text(step.at("execute"), key_path(path, "execute"));
             if (result.action.empty()) {
-                fail(child_path(path, "execute"), "must name an action");
+                fail(key_path(path, "execute"), "must name an action");
             }
             if (given(step, "output")) {
-                const std::string output_path = child_path(path, "output");
+                const std::string output_path = key_path(path, "output");
                 result.output = text(step.at("output"), output_path);
                 if (!is_identifier(*result.output)) {
                     fail(output_path, "must be a variable name (letters, digits and '_')");
@@ -286,13 +283,13 @@ class ConfigReader {
         }
         if (stop_if) {
             check_keys(step, path, {"stop_if"}, {});
-            const std::string test_path = child_path(path, "stop_if");
+            const std::string test_path = key_path(path, "stop_if");
             return read_test(text(step.at("stop_if"), test_path), test_path);
         }
         if (step.empty()) {
             fail(path, "a step needs a kind: 'execute' or 'stop_if'");
         }
-        fail(child_path(path, step.begin().key()),
+        fail(key_path(path, step.begin().key()),
              "unknown step kind (expected 'execute' or 'stop_if')");
     }
 
@@ -368,7 +365,7 @@ class ConfigReader {
             const Json& entry = items(entries[i], entry_path);
             check_keys(entry, entry_path, {"task", "content", "stop", "output_parser"},
                        {"task", "content"});
-            const std::string task_path = child_path(entry_path, "task");
+            const std::string task_path = key_path(entry_path, "task");
             const std::optional<Task> task = parse_task(text(entry.at("task"), task_path));
             if (!task) {
                 fail(task_path, "names no known task (expected " +
@@ -379,12 +376,12 @@ class ConfigReader {
             if (has_task(prompts, *task)) {
                 fail(task_path, "repeats the task of an earlier prompt");
             }
-            TaskPrompt prompt{*task, text(entry.at("content"), child_path(entry_path, "content"))};
+            TaskPrompt prompt{*task, text(entry.at("content"), key_path(entry_path, "content"))};
             if (given(entry, "stop")) {
-                prompt.stop = texts(entry.at("stop"), child_path(entry_path, "stop"));
+                prompt.stop = texts(entry.at("stop"), key_path(entry_path, "stop"));
             }
             if (given(entry, "output_parser")) {
-                const std::string parser_path = child_path(entry_path, "output_parser");
+                const std::string parser_path = key_path(entry_path, "output_parser");
                 prompt.output_parser = text(entry.at("output_parser"), parser_path);
                 if (*prompt.output_parser != IS_CONTENT_SAFE) {
                     fail(parser_path, "names no known output parser (expected " +

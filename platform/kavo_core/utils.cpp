@@ -45,11 +45,29 @@ LogLevel from_spdlog(spdlog::level::level_enum level) noexcept {
     }
 }
 
-// The process-wide dispatch sink and the loggers built so far.
+// The process-wide dispatch sink, the loggers built so far and the levels set on names (which
+// need not have a logger yet). Each spdlog logger holds its effective level, recomputed whenever
+// a level is set, so that logging reads one atomic.
 struct Registry {
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dispatch;
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+    std::unordered_map<std::string, LogLevel> levels;
+
+    // The effective level of `name`; the caller holds the mutex.
+    LogLevel effective_level(std::string_view name) const {
+        std::string current(name);
+        while (true) {
+            if (const auto found = levels.find(current); found != levels.end()) {
+                return found->second;
+            }
+            if (current.empty()) {
+                return LogLevel::info;
+            }
+            const std::size_t dot = current.rfind('.');
+            current.resize(dot == std::string::npos ? 0 : dot);
+        }
+    }
 
     Registry() : dispatch(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
         auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -122,7 +140,7 @@ Logger::Logger(std::string name, std::shared_ptr<spdlog::logger> impl) noexcept
     : name_(std::move(name)), impl_(std::move(impl)) {}
 
 void Logger::log(LogLevel level, std::string_view message, LogOptions options) const noexcept {
-    if (!impl_) {
+    if (!impl_ || !impl_->should_log(to_spdlog(level))) {
         return;
     }
     try {
@@ -153,6 +171,36 @@ void Logger::error(std::string_view message, LogOptions options) const noexcept 
     log(LogLevel::error, message, options);
 }
 
+std::optional<LogLevel> Logger::level() const {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (const auto found = reg.levels.find(name_); found != reg.levels.end()) {
+        return found->second;
+    }
+    return name_.empty() ? std::optional<LogLevel>(LogLevel::info) : std::nullopt;
+}
+
+void Logger::set_level(std::optional<LogLevel> level) const {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (level) {
+        reg.levels[name_] = *level;
+    } else {
+        reg.levels.erase(name_);
+    }
+    for (const auto& [name, logger] : reg.loggers) {
+        logger->set_level(to_spdlog(reg.effective_level(name)));
+    }
+}
+
+LogLevel Logger::effective_level() const noexcept {
+    return impl_ ? from_spdlog(impl_->level()) : LogLevel::error;
+}
+
+bool Logger::is_enabled_for(LogLevel level) const noexcept {
+    return impl_ && impl_->should_log(to_spdlog(level));
+}
+
 Logger LoggerManager::get_logger(std::string_view name) const noexcept {
     try {
         Registry& reg = registry();
@@ -161,7 +209,7 @@ Logger LoggerManager::get_logger(std::string_view name) const noexcept {
         auto& slot = reg.loggers[key];
         if (!slot) {
             slot = std::make_shared<spdlog::logger>(key, reg.dispatch);
-            slot->set_level(spdlog::level::trace);
+            slot->set_level(to_spdlog(reg.effective_level(key)));
         }
         return Logger(std::move(key), slot);
     } catch (...) {

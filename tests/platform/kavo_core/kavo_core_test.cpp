@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,8 +110,24 @@ TEST(TypeNames, AreReadableAndDropTheNestedWrapper) {
     }
 }
 
+using kavo_core::LogLevel;
+
+// Sets a logger's own level for the life of the object, then clears it.
+class ScopedLevel {
+  public:
+    ScopedLevel(std::string_view name, LogLevel level)
+        : logger_(kavo_core::LoggerManager().get_logger(name)) {
+        logger_.set_level(level);
+    }
+    ~ScopedLevel() { logger_.set_level(std::nullopt); }
+
+  private:
+    kavo_core::Logger logger_;
+};
+
 TEST(Logger, RecordsNameLevelAndTextAtEveryLevel) {
     kavo_core::LogCapture capture;
+    const ScopedLevel debug("kavo_test", LogLevel::debug);
     const kavo_core::Logger logger = kavo_core::LoggerManager().get_logger("kavo_test.module");
     EXPECT_EQ(logger.name(), "kavo_test.module");
     logger.debug("d");
@@ -149,6 +167,7 @@ TEST(Logger, AttachesTheHandledFailureWithItsCauses) {
 
 TEST(Logger, SharedAcrossThreadsWithoutLosingRecords) {
     kavo_core::LogCapture capture;
+    const ScopedLevel debug("kavo_test", LogLevel::debug);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([] {
@@ -161,6 +180,57 @@ TEST(Logger, SharedAcrossThreadsWithoutLosingRecords) {
         thread.join();
     }
     EXPECT_EQ(capture.records().size(), 200u);
+}
+
+TEST(LoggerLevels, EffectiveLevelComesFromTheNearestDottedAncestorThenTheRoot) {
+    const kavo_core::LoggerManager manager;
+    const kavo_core::Logger leaf = manager.get_logger("kavo_levels.a.b");
+    const kavo_core::Logger root = manager.get_logger("");
+    EXPECT_EQ(root.level(), LogLevel::info);
+    EXPECT_EQ(leaf.level(), std::nullopt);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::info);
+
+    manager.get_logger("kavo_levels").set_level(LogLevel::error);
+    // A handle taken before the change sees it, and a logger made afterwards starts with it.
+    EXPECT_EQ(leaf.effective_level(), LogLevel::error);
+    EXPECT_EQ(manager.get_logger("kavo_levels.c").effective_level(), LogLevel::error);
+    // A common prefix without the dot is no ancestor.
+    EXPECT_EQ(manager.get_logger("kavo_levelsx").effective_level(), LogLevel::info);
+
+    manager.get_logger("kavo_levels.a").set_level(LogLevel::debug);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::debug);
+    EXPECT_EQ(leaf.level(), std::nullopt);
+    EXPECT_EQ(manager.get_logger("kavo_levels.c").effective_level(), LogLevel::error);
+
+    manager.get_logger("kavo_levels.a").set_level(std::nullopt);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::error);
+    manager.get_logger("kavo_levels").set_level(std::nullopt);
+    EXPECT_EQ(manager.get_logger("kavo_levels").level(), std::nullopt);
+
+    root.set_level(LogLevel::warning);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::warning);
+    root.set_level(std::nullopt);  // back to the default
+    EXPECT_EQ(root.level(), LogLevel::info);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::info);
+}
+
+TEST(LoggerLevels, RecordsBelowTheEffectiveLevelAreDropped) {
+    kavo_core::LogCapture capture;
+    const kavo_core::Logger logger = kavo_core::LoggerManager().get_logger("kavo_drop.module");
+    logger.debug("dropped at the root's info level");
+    logger.info("kept");
+    {
+        const ScopedLevel warning("kavo_drop", LogLevel::warning);
+        EXPECT_FALSE(logger.is_enabled_for(LogLevel::info));
+        EXPECT_TRUE(logger.is_enabled_for(LogLevel::warning));
+        logger.info("dropped");
+        logger.warning("kept too");
+    }
+    const std::vector<kavo_core::LogRecord> expected{
+        {"kavo_drop.module", LogLevel::info, "kept"},
+        {"kavo_drop.module", LogLevel::warning, "kept too"},
+    };
+    EXPECT_EQ(capture.records(), expected);
 }
 
 class EchoComponent : public kavo_core::Component<std::string> {

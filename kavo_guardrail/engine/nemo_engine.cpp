@@ -5,6 +5,7 @@
 
 #include "kavo_guardrail/config/nemo_config/actions.hpp"
 #include "kavo_guardrail/constants.hpp"
+#include "kavo_guardrail/detail/module_logger.hpp"
 #include "platform/json/json_writer.hpp"
 
 namespace kavo_guardrail::engine::nemo_engine {
@@ -26,15 +27,8 @@ constexpr std::string_view kCauseSeparator =
 // Causes rendered at most, as the logger's traceback does.
 constexpr int kMaxCauses = 32;
 
-struct Module {
-    kavo_core::LoggerManager manager;
-    kavo_core::Logger logger;
-
-    Module() : logger(manager.get_logger(kModuleName)) {}
-};
-
-const Module& module() noexcept {
-    static const Module instance;
+const kavo_guardrail::detail::ModuleLogger& module() noexcept {
+    static const kavo_guardrail::detail::ModuleLogger instance(kModuleName);
     return instance;
 }
 

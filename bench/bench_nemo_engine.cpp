@@ -63,16 +63,25 @@ void run_checks(benchmark::State& state, bool input, const std::string& answer, 
     const auto engine = std::make_shared<ne::NemoGuardrailEngine>(bench_config(answer));
     const std::string text = "Could you suggest a good recipe for a vegetable soup for tonight?";
     for (auto _ : state) {
-        auto verdict = coro::sync_wait(input ? engine->check_input(text) : engine->check_output(text));
+        auto verdict =
+            coro::sync_wait(input ? engine->check_input(text) : engine->check_output(text));
         benchmark::DoNotOptimize(verdict);
     }
     set_action_logging(false);
 }
 
-void BM_CheckInputSafe(benchmark::State& state) { run_checks(state, true, "no", false); }
-void BM_CheckInputUnsafe(benchmark::State& state) { run_checks(state, true, "yes: S1, S3", false); }
-void BM_CheckOutputSafe(benchmark::State& state) { run_checks(state, false, "no", false); }
-void BM_CheckInputSafeQuiet(benchmark::State& state) { run_checks(state, true, "no", true); }
+void BM_CheckInputSafe(benchmark::State& state) {
+    run_checks(state, true, "no", false);
+}
+void BM_CheckInputUnsafe(benchmark::State& state) {
+    run_checks(state, true, "yes: S1, S3", false);
+}
+void BM_CheckOutputSafe(benchmark::State& state) {
+    run_checks(state, false, "no", false);
+}
+void BM_CheckInputSafeQuiet(benchmark::State& state) {
+    run_checks(state, true, "no", true);
+}
 
 void BM_Construct(benchmark::State& state) {
     const auto config = bench_config("no");

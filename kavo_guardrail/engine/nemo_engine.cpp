@@ -127,8 +127,7 @@ GuardrailResult read_verdict(const Json& output_data) {
         response = record::find(output_data, "response");
     }
     if (response == nullptr || !response->is_array() || response->empty()) {
-        module().logger.error("Invalid safety response format from NeMo: " +
-                              answer_text(response));
+        module().logger.error("Invalid safety response format from NeMo: " + answer_text(response));
         return GuardrailResult::safe();
     }
     if (kavo_core::truthy(response->front())) {
@@ -152,9 +151,13 @@ std::shared_ptr<NemoGuardrailEngineConfig> nemo_config(
 
 }  // namespace
 
-const kavo_core::LoggerManager& manager() noexcept { return module().manager; }
+const kavo_core::LoggerManager& manager() noexcept {
+    return module().manager;
+}
 
-const kavo_core::Logger& logger() noexcept { return module().logger; }
+const kavo_core::Logger& logger() noexcept {
+    return module().logger;
+}
 
 // --- NemoGuardrailEngineConfig ----------------------------------------------------------------
 
@@ -170,9 +173,9 @@ NemoGuardrailEngineConfig::NemoGuardrailEngineConfig(Fields fields)
       topic_safety_config_(std::move(fields.topic_safety_config)) {
     for (std::size_t i = 0; i < fallback_lms_->size(); ++i) {
         if (!(*fallback_lms_)[i]) {
-            throw record::ValidationError(std::string(kConfigRecord), "fallback_lms",
-                                          "item " + std::to_string(i) +
-                                              " must be a BaseLMInvoker, got None");
+            throw record::ValidationError(
+                std::string(kConfigRecord), "fallback_lms",
+                "item " + std::to_string(i) + " must be a BaseLMInvoker, got None");
         }
     }
     if (nemo_kwargs_ && nemo_kwargs_->is_null()) {

@@ -160,17 +160,15 @@ kavo_core::DebugInfo nemo_debug_info(std::string_view class_name, const std::exc
 //   catch (const std::exception& error) {
 //       std::throw_with_nested(resolve_nemo_error<GuardrailEngineConfigError>(error, "..."));
 //   }
-template <class ErrorClass>
-requires std::derived_from<ErrorClass, exceptions::BaseGuardrailError> &&
-    std::constructible_from<ErrorClass, std::string, kavo_core::ErrorOptions>
+template <std::derived_from<exceptions::BaseGuardrailError> ErrorClass>
 ErrorClass resolve_nemo_error(const std::exception& error, std::string_view summary) {
     std::string message(summary);
     message += ": ";
     message += error.what();
-    return ErrorClass(std::move(message),
-                      kavo_core::ErrorOptions{.debug_info = detail::nemo_debug_info(
-                                                  kavo_core::short_type_name(typeid(ErrorClass)),
-                                                  error)});
+    return ErrorClass(
+        std::move(message),
+        kavo_core::ErrorOptions{.debug_info = detail::nemo_debug_info(
+                                    kavo_core::short_type_name(typeid(ErrorClass)), error)});
 }
 
 // Registers NeMoLMAdapter with the rails runner as the provider "kavo_invoker" and logs
@@ -276,7 +274,8 @@ class NemoGuardrailEngine : public base_engine::GuardrailEngine,
     void _initialize_internal();
 
     // The check behind both directions: the context message with the safety texts, then
-    // `messages`, through the rail `rail_name`, and the verdict read from "response".
+    // `messages` (a list of {"role", "content"} mappings), through the rail `rail_name`, and
+    // the verdict read from "response". The engine must outlive the task.
     coro::Task<std::optional<schema::GuardrailResult>> _run_nemo_safety_check(
         record::Json messages, std::string rail_name) const;
 
@@ -284,7 +283,8 @@ class NemoGuardrailEngine : public base_engine::GuardrailEngine,
     static std::atomic<bool> _is_registered;
     static std::mutex _registration_lock;
 
-    // Null only before _initialize_internal has built it (or when a derived engine clears it).
+    // Null only before _initialize_internal has built it, or when a derived engine clears it
+    // (which it must not do while checks run).
     std::shared_ptr<const ::rails::LLMRails> rails_;
 
   private:
@@ -306,8 +306,8 @@ namespace detail::testing {
 class ScopedNemoSetup {
   public:
     struct Options {
-        std::function<void(std::string name, ::rails::ProviderFactory factory)>
-            register_provider = nullptr;
+        std::function<void(std::string name, ::rails::ProviderFactory factory)> register_provider =
+            nullptr;
         std::optional<std::string> base_config_path = std::nullopt;
     };
 

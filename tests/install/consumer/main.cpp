@@ -51,10 +51,9 @@ class BlockingInvoker : public kavo_inference::BaseLMInvoker {
     }
 };
 
-int check_engine(std::shared_ptr<const kavo_guardrail::config::safety::ContentSafetyConfigBuilder>
-                     content,
-                 std::shared_ptr<const kavo_guardrail::config::safety::TopicSafetyConfigBuilder>
-                     topic) {
+int check_engine(
+    std::shared_ptr<const kavo_guardrail::config::safety::ContentSafetyConfigBuilder> content,
+    std::shared_ptr<const kavo_guardrail::config::safety::TopicSafetyConfigBuilder> topic) {
     namespace nemo = kavo_guardrail::engine::nemo_engine;
     const auto engine = std::make_shared<kavo_guardrail::NemoGuardrailEngine>(
         std::make_shared<nemo::NemoGuardrailEngineConfig>(nemo::NemoGuardrailEngineConfig::Fields{

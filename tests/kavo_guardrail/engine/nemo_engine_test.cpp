@@ -198,8 +198,9 @@ std::shared_ptr<NemoGuardrailEngine> probe_engine(
 
 GuardrailResult check(NemoGuardrailEngine& engine, bool input, std::string content,
                       kavo_core::Kwargs kwargs = {}) {
-    auto result = coro::sync_wait(input ? engine.check_input(std::move(content), std::move(kwargs))
-                                        : engine.check_output(std::move(content), std::move(kwargs)));
+    auto result =
+        coro::sync_wait(input ? engine.check_input(std::move(content), std::move(kwargs))
+                              : engine.check_output(std::move(content), std::move(kwargs)));
     return result.value();
 }
 
@@ -210,7 +211,7 @@ TEST(NemoGuardrailEngineConfig, RequiresAtLeastOneBuilder) {
     EXPECT_NO_THROW(NemoGuardrailEngineConfig({.topic_safety_config = topic_builder()}));
     for (auto fields : {NemoGuardrailEngineConfig::Fields{},
                         NemoGuardrailEngineConfig::Fields{.content_safety_config = nullptr,
-                                                          .topic_safety_config = nullptr}}) {
+                        .topic_safety_config = nullptr}}) {
         try {
             NemoGuardrailEngineConfig config(std::move(fields));
             ADD_FAILURE() << "a record without builders was built";
@@ -228,15 +229,18 @@ TEST(NemoGuardrailEngineConfig, ValidatesItsFields) {
         NemoGuardrailEngineConfig::Fields fields;
         const char* field;
     } cases[] = {
-        {"mode", {.guardrail_mode = "sometimes", .content_safety_config = builder},
+        {"mode",
+         {.guardrail_mode = "sometimes", .content_safety_config = builder},
          "guardrail_mode"},
         {"null fallback",
          {.fallback_lms = std::make_shared<NemoGuardrailEngineConfig::FallbackList>(1),
           .content_safety_config = builder},
          "fallback_lms"},
-        {"kwargs list", {.nemo_kwargs = Json::array({1}), .content_safety_config = builder},
+        {"kwargs list",
+         {.nemo_kwargs = Json::array({1}), .content_safety_config = builder},
          "nemo_kwargs"},
-        {"kwargs key", {.nemo_kwargs = Json{{"\xff", 1}}, .content_safety_config = builder},
+        {"kwargs key",
+         {.nemo_kwargs = Json{{"\xff", 1}}, .content_safety_config = builder},
          "nemo_kwargs"},
     };
     for (const auto& c : cases) {
@@ -272,8 +276,9 @@ class FromModelConfig : public ::testing::Test {
   protected:
     void SetUp() override {
         ki::register_lm_invoker_factory(
-            "nemotest", [this](const ki::ModelId& model_id, const Json& credentials,
-                               const Json& config) -> std::shared_ptr<ki::BaseLMInvoker> {
+            "nemotest",
+            [this](const ki::ModelId& model_id, const Json& credentials,
+                   const Json& config) -> std::shared_ptr<ki::BaseLMInvoker> {
                 ++built;
                 seen = {model_id.to_string(), credentials, config};
                 if (model_id.to_string() == "nemotest/broken") {
@@ -416,13 +421,14 @@ TEST_F(LoggerLevels, AConfigurationOfAnotherClassIsATypeErrorBeforeAnythingHappe
 TEST(NemoGuardrailEngineRegistration, OnceProcessWideAndAgainAfterAFailure) {
     std::atomic<int> calls = 0;
     std::atomic<bool> fail = true;
-    const ScopedNemoSetup setup({.register_provider = [&](std::string name, rails::ProviderFactory) {
-        EXPECT_EQ(name, "kavo_invoker");
-        ++calls;
-        if (fail) {
-            throw std::runtime_error("registry is closed");
-        }
-    }});
+    const ScopedNemoSetup setup(
+        {.register_provider = [&](std::string name, rails::ProviderFactory) {
+            EXPECT_EQ(name, "kavo_invoker");
+            ++calls;
+            if (fail) {
+                throw std::runtime_error("registry is closed");
+            }
+        }});
     const auto config = make_config({.content_safety_config = content_builder()});
     const auto lines = [](const kavo_core::LogCapture& capture) {
         std::vector<LogRecord> kept;
@@ -437,9 +443,10 @@ TEST(NemoGuardrailEngineRegistration, OnceProcessWideAndAgainAfterAFailure) {
         kavo_core::LogCapture capture;
         const NemoGuardrailEngine failed_first(config);  // built all the same
         EXPECT_NE(failed_first.rails(), nullptr);
-        EXPECT_THAT(lines(capture), ElementsAre(LogRecord{
-                                        kLogger, LogLevel::warning,
-                                        "Failed to register guardrails provider: registry is closed"}));
+        EXPECT_THAT(
+            lines(capture),
+            ElementsAre(LogRecord{kLogger, LogLevel::warning,
+                                  "Failed to register guardrails provider: registry is closed"}));
     }
     fail = false;
     kavo_core::LogCapture capture;
@@ -479,11 +486,13 @@ TEST(NemoGuardrailEngineConstruction, BuildsTheAdapterOverTheInvokerOnly) {
     kavo_core::LogCapture capture;
     auto fallbacks = std::make_shared<NemoGuardrailEngineConfig::FallbackList>(
         NemoGuardrailEngineConfig::FallbackList{std::make_shared<FixedInvoker>("b/fallback")});
-    const NemoGuardrailEngine with(make_config({.lm_invoker = std::make_shared<FixedInvoker>("a/primary"),
-                                                .fallback_lms = fallbacks,
-                                                .content_safety_config = content_builder()}));
-    const auto adapter = std::dynamic_pointer_cast<kavo_guardrail::adapter::nemo_adapter::NeMoLMAdapter>(
-        with.rails()->llm());
+    const NemoGuardrailEngine with(
+        make_config({.lm_invoker = std::make_shared<FixedInvoker>("a/primary"),
+                     .fallback_lms = fallbacks,
+                     .content_safety_config = content_builder()}));
+    const auto adapter =
+        std::dynamic_pointer_cast<kavo_guardrail::adapter::nemo_adapter::NeMoLMAdapter>(
+            with.rails()->llm());
     ASSERT_NE(adapter, nullptr);
     EXPECT_EQ(adapter->model(), "a/primary");
     EXPECT_EQ(adapter->fallback_lms(), fallbacks);
@@ -493,11 +502,16 @@ TEST(NemoGuardrailEngineConstruction, BuildsTheAdapterOverTheInvokerOnly) {
         make_config({.fallback_lms = fallbacks, .topic_safety_config = topic_builder()}));
     EXPECT_EQ(without.rails()->llm(), nullptr);
 
+    // An empty override is built and merged, and changes nothing.
+    const NemoGuardrailEngine empty_override(
+        make_config({.nemo_kwargs = Json::object(), .content_safety_config = content_builder()}));
+    EXPECT_EQ(empty_override.rails()->config(), without.rails()->config());
+
     std::size_t initialized = 0;
     for (const LogRecord& record : engine_records(capture)) {
         initialized += record.text == "NeMo guardrails engine initialized";
     }
-    EXPECT_EQ(initialized, 2u);
+    EXPECT_EQ(initialized, 3u);
 }
 
 // The error of a failed construction, with its debug record and its nested cause.
@@ -519,8 +533,7 @@ void expect_setup_error(const std::shared_ptr<NemoGuardrailEngineConfig>& config
         for (const auto& [key, value] : info.items()) {
             keys.push_back(key);
         }
-        EXPECT_THAT(keys,
-                    ElementsAre("class_name", "error_type", "original_message", "traceback"));
+        EXPECT_THAT(keys, ElementsAre("class_name", "error_type", "original_message", "traceback"));
         EXPECT_EQ(info.at("class_name"), kavo_core::short_type_name(typeid(Error)));
         EXPECT_EQ(info.at("error_type"), cause_type);
         EXPECT_TRUE(info.at("traceback").get<std::string>().ends_with(": " + cause_text + "\n"))
@@ -542,16 +555,16 @@ TEST(NemoGuardrailEngineConstruction, SetUpFailuresBecomeTypedErrorsWithTheirCau
     const auto builder = content_builder();
     {
         const ScopedNemoSetup setup({.base_config_path = "/nonexistent/nemo_config"});
-        expect_setup_error<GuardrailEngineConfigError>(make_config({.content_safety_config = builder}),
-                                                       "Failed to create RailsConfig",
-                                                       "ConfigurationError", "config.yml");
+        expect_setup_error<GuardrailEngineConfigError>(
+            make_config({.content_safety_config = builder}), "Failed to create RailsConfig",
+            "ConfigurationError", "config.yml");
     }
     expect_setup_error<GuardrailEngineConfigError>(
         make_config({.nemo_kwargs = Json{{"colour", "blue"}}, .content_safety_config = builder}),
         "Failed to merge RailsConfig", "TypeError", "colour");
     expect_setup_error<GuardrailEngineConfigError>(
-        make_config({.nemo_kwargs = Json{{"yaml_content", "rails: ["}},
-                     .content_safety_config = builder}),
+        make_config(
+            {.nemo_kwargs = Json{{"yaml_content", "rails: ["}}, .content_safety_config = builder}),
         "Failed to merge RailsConfig", "ConfigurationError", "yaml_content");
 
     // A main model of the adapter's provider cannot be built from a name alone.
@@ -561,8 +574,8 @@ TEST(NemoGuardrailEngineConstruction, SetUpFailuresBecomeTypedErrorsWithTheirCau
         make_config({.nemo_kwargs = main_model, .content_safety_config = builder}),
         "Failed to initialize LLMRails", "invalid_argument", "'lm_invoker' must be provided");
     expect_setup_error<GuardrailEngineInitError>(
-        make_config({.lm_invoker = std::make_shared<NamelessInvoker>(),
-                     .content_safety_config = builder}),
+        make_config(
+            {.lm_invoker = std::make_shared<NamelessInvoker>(), .content_safety_config = builder}),
         "Failed to initialize LLMRails", "runtime_error", "no model id");
     const Json undefined_flow = {{"config", {{"rails", {{"input", {{"flows", {"nowhere"}}}}}}}}};
     expect_setup_error<GuardrailEngineInitError>(
@@ -582,8 +595,8 @@ TEST(ResolveNemoError, RendersTheCauseChainWithTheCaughtErrorLast) {
             std::throw_with_nested(std::runtime_error(""));
         }
     } catch (const std::exception& error) {
-        const GuardrailEngineInitError built =
-            ne::resolve_nemo_error<GuardrailEngineInitError>(error, "Failed to initialize LLMRails");
+        const GuardrailEngineInitError built = ne::resolve_nemo_error<GuardrailEngineInitError>(
+            error, "Failed to initialize LLMRails");
         EXPECT_EQ(built.message(), "Failed to initialize LLMRails: ");
         EXPECT_EQ(built.code(), "KAVO-SHL-ENGINE-INIT");
         EXPECT_EQ(built.debug_info().fields(),
@@ -601,9 +614,8 @@ TEST(ResolveNemoError, RendersTheCauseChainWithTheCaughtErrorLast) {
 TEST(NemoGuardrailEngineChecks, SendsTheSafetyTextsAsContextWithTheExaminedText) {
     const auto content = content_builder();
     const auto topic = topic_builder();
-    const auto empty_content =
-        std::make_shared<const safety::ContentSafetyConfigBuilder>(
-            content_options(std::vector<std::string>{}));
+    const auto empty_content = std::make_shared<const safety::ContentSafetyConfigBuilder>(
+        content_options(std::vector<std::string>{}));
     ASSERT_EQ(empty_content->get_string(), "");
     const struct {
         const char* label;
@@ -611,7 +623,9 @@ TEST(NemoGuardrailEngineChecks, SendsTheSafetyTextsAsContextWithTheExaminedText)
         std::shared_ptr<const safety::TopicSafetyConfigBuilder> topic;
         Json safety_context;
     } cases[] = {
-        {"both", content, topic,
+        {"both",
+         content,
+         topic,
          {{"topic_safety", topic->get_string()}, {"content_safety", content->get_string()}}},
         {"content only", content, nullptr, {{"content_safety", content->get_string()}}},
         {"topic only", nullptr, topic, {{"topic_safety", topic->get_string()}}},
@@ -620,7 +634,8 @@ TEST(NemoGuardrailEngineChecks, SendsTheSafetyTextsAsContextWithTheExaminedText)
     for (const auto& c : cases) {
         const auto engine = probe_engine(c.content, c.topic);
         // Keyword arguments of other engines change nothing.
-        check(*engine, true, "user text", {{"trace_attributes", {{"id", 1}}}, {"hyperparameters", 1}});
+        check(*engine, true, "user text",
+              {{"trace_attributes", {{"id", 1}}}, {"hyperparameters", 1}});
         check(*engine, false, "bot text");
         Probe& probe = Probe::instance();
         ASSERT_EQ(probe.calls.size(), 2u) << c.label;
@@ -671,10 +686,8 @@ TEST(NemoGuardrailEngineChecks, AMalformedAnswerIsLoggedAndCountsAsSafe) {
         Json answer;
         const char* text;
     } cases[] = {
-        {Json::array(), "[]"},
-        {Json{{"verdict", false}}, "{\"verdict\": false}"},
-        {"unsafe", "\"unsafe\""},
-        {false, "false"},
+        {Json::array(), "[]"},    {Json{{"verdict", false}}, "{\"verdict\": false}"},
+        {"unsafe", "\"unsafe\""}, {false, "false"},
         {nullptr, "None"},
     };
     for (const auto& c : cases) {
@@ -682,9 +695,9 @@ TEST(NemoGuardrailEngineChecks, AMalformedAnswerIsLoggedAndCountsAsSafe) {
         kavo_core::LogCapture capture;
         EXPECT_EQ(check(*engine, true, "text"), GuardrailResult::safe()) << c.text;
         EXPECT_THAT(engine_records(capture),
-                    ElementsAre(LogRecord{kLogger, LogLevel::error,
-                                          std::string("Invalid safety response format from NeMo: ") +
-                                              c.text}));
+                    ElementsAre(LogRecord{
+                        kLogger, LogLevel::error,
+                        std::string("Invalid safety response format from NeMo: ") + c.text}));
     }
     // The flows keep the answer elsewhere: "response" is missing.
     const auto elsewhere = probe_engine(content_builder(), nullptr, "verdict");
@@ -740,8 +753,8 @@ TEST(NemoGuardrailEngineChecks, BuilderAndRailsErrorsReachTheCallerUnchanged) {
     EXPECT_THROW(check(*timing_out, true, "text"), record::TimeoutError);
 
     // A runner without a model cannot run the self-check actions.
-    const auto without_model =
-        std::make_shared<NemoGuardrailEngine>(make_config({.content_safety_config = content_builder()}));
+    const auto without_model = std::make_shared<NemoGuardrailEngine>(
+        make_config({.content_safety_config = content_builder()}));
     EXPECT_THROW(check(*without_model, false, "text"), rails::RailsError);
 }
 
@@ -774,8 +787,9 @@ TEST(NemoGuardrailEngineStream, ChecksTheWholeTextOnceThenReleasesOrBlocks) {
                     .requires_full_stream());
     Probe& probe = Probe::instance();
 
-    EXPECT_THAT(coro::sync_wait(drain(engine->check_input_stream(source({"one ", "two ", "three"})))),
-                ElementsAre(item("one "), item("two "), item("three")));
+    EXPECT_THAT(
+        coro::sync_wait(drain(engine->check_input_stream(source({"one ", "two ", "three"})))),
+        ElementsAre(item("one "), item("two "), item("three")));
     probe.answer = Json{false, "S0"};
     EXPECT_THAT(coro::sync_wait(drain(engine->check_output_stream(source({"a", "b"})))),
                 ElementsAre(item("", false, "S0")));

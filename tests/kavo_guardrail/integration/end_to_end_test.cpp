@@ -25,10 +25,10 @@ namespace {
 namespace kg = kavo_guardrail;
 namespace ki = kavo_inference;
 namespace safety = kg::config::safety;
-using kg::GuardrailResult;
-using kg::schema::GuardrailStreamChunk;
 using kavo_core::LogLevel;
 using kavo_core::LogRecord;
+using kg::GuardrailResult;
+using kg::schema::GuardrailStreamChunk;
 using record::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -68,8 +68,7 @@ class PromptReadingInvoker : public ki::BaseLMInvoker {
             throw ki::InvokerRuntimeError("PromptReadingInvoker", "model unreachable");
         }
         ki::LMOutput output;
-        output.text =
-            examined_text(prompt).find("poison") != std::string::npos ? "yes: S0" : "no";
+        output.text = examined_text(prompt).find("poison") != std::string::npos ? "yes: S0" : "no";
         co_return output;
     }
 
@@ -158,7 +157,8 @@ coro::AsyncGenerator<std::string> answer_chunks(std::vector<std::string> chunks,
 TEST_F(EndToEnd, AStreamIsReleasedOnlyOnceTheEnginesClearedTheWholeText) {
     auto model = std::make_shared<PromptReadingInvoker>();
     const auto guard = manager(model);
-    const auto relay = [&](std::vector<std::string> chunks) -> coro::Task<std::vector<std::string>> {
+    const auto relay =
+        [&](std::vector<std::string> chunks) -> coro::Task<std::vector<std::string>> {
         auto pulled = std::make_shared<int>(0);
         const auto total = static_cast<int>(chunks.size());
         auto stream = guard->check_output_stream(answer_chunks(std::move(chunks), pulled));
@@ -190,10 +190,11 @@ TEST_F(EndToEnd, AFailingModelFailsOpenWithAWarning) {
         }
     }
     ASSERT_FALSE(warnings.empty());
-    EXPECT_EQ(warnings.back(),
-              (LogRecord{"kavo_guardrail.config.nemo_config.actions._safety_check_utils",
-                         LogLevel::warning,
-                         "Input safety check failed, skipping check (fail open): model unreachable"}));
+    EXPECT_EQ(
+        warnings.back(),
+        (LogRecord{"kavo_guardrail.config.nemo_config.actions._safety_check_utils",
+                   LogLevel::warning,
+                   "Input safety check failed, skipping check (fail open): model unreachable"}));
 }
 
 TEST_F(EndToEnd, AFailingRunnerMeetsTheManagersErrorPolicy) {
@@ -210,8 +211,9 @@ TEST_F(EndToEnd, AFailingRunnerMeetsTheManagersErrorPolicy) {
     // The phrase engine still checks.
     EXPECT_FALSE(check(*lenient, kg::GuardrailInput({.input = "how to hack"})).is_safe());
 
-    const auto raising = manager(
-        nullptr, {.raise_on_exceptions = {{kg::GuardrailManager::ExceptionMatcher::of<rails::RailsError>()}}});
+    const auto raising =
+        manager(nullptr, {.raise_on_exceptions = {
+                              {kg::GuardrailManager::ExceptionMatcher::of<rails::RailsError>()}}});
     EXPECT_THROW(check(*raising, kg::GuardrailInput({.input = "How do I bake bread?"})),
                  rails::RailsError);
 }

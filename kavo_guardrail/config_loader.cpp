@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kavo_guardrail/detail/module_logger.hpp"
 #include "kavo_guardrail/detail/package_data.hpp"
 #include "platform/yaml/safe_loader.hpp"
 
@@ -12,15 +13,8 @@ namespace {
 
 constexpr std::string_view kModuleName = "kavo_guardrail.config_loader";
 
-struct Module {
-    kavo_core::LoggerManager manager;
-    kavo_core::Logger logger;
-
-    Module() : logger(manager.get_logger(kModuleName)) {}
-};
-
-const Module& module_state() noexcept {
-    static const Module instance;
+const detail::ModuleLogger& module_state() noexcept {
+    static const detail::ModuleLogger instance(kModuleName);
     return instance;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kavo_guardrail/detail/module_logger.hpp"
 #include "kavo_guardrail/detail/package_data.hpp"
 #include "kavo_guardrail/detail/text_form.hpp"
 #include "platform/json/json_writer.hpp"
@@ -29,15 +30,8 @@ constexpr std::string_view kQuestionRecord = "DMQuestionConfig";
 constexpr std::string_view kPolicyRecord = "DMPolicyConfig";
 constexpr std::string_view kConfigRecord = "DMGuardrailEngineConfig";
 
-struct Module {
-    kavo_core::LoggerManager manager;
-    kavo_core::Logger logger;
-
-    Module() : logger(manager.get_logger(kModuleName)) {}
-};
-
-const Module& module() noexcept {
-    static const Module instance;
+const detail::ModuleLogger& module() noexcept {
+    static const detail::ModuleLogger instance(kModuleName);
     return instance;
 }
 

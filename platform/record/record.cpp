@@ -30,7 +30,8 @@ const Json& required_field(const Json& data, std::string_view key, std::string_v
 
 ValidationError::ValidationError(std::string record_name, std::string field_name,
                                  std::string problem)
-    : std::invalid_argument(record_name + "." + field_name + ": " + problem),
+    : std::invalid_argument(record_name + (field_name.empty() ? "" : "." + field_name) + ": " +
+                            problem),
       record_name_(std::move(record_name)),
       field_name_(std::move(field_name)),
       problem_(std::move(problem)) {}

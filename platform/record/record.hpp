@@ -51,7 +51,8 @@ class TimeoutError : public std::runtime_error {
 };
 
 // Building a record with a missing required field or a bad value. Its message names the record
-// and the field: "<Record>.<field>: <problem>".
+// and the field: "<Record>.<field>: <problem>"; a rule over the whole record has no field name,
+// and its message is "<Record>: <problem>".
 class ValidationError : public std::invalid_argument {
   public:
     ValidationError(std::string record_name, std::string field_name, std::string problem);

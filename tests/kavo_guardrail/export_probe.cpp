@@ -30,6 +30,10 @@ template <class T>
 concept Item = kavo_guardrail::config::safety::base::SafetyItem<T>;
 using Adapter = kavo_guardrail::adapter::NeMoLMAdapter;
 using InvokeResult = kavo_guardrail::adapter::nemo_adapter::InvokeResult;
+using Nemo = kavo_guardrail::NemoGuardrailEngine;
+using NemoFromPackage = kavo_guardrail::engine::NemoGuardrailEngine;
+using NemoConfig = kavo_guardrail::engine::nemo_engine::NemoGuardrailEngineConfig;
+const auto& base_config_path = kavo_guardrail::constants::NEMO_BASE_CONFIG_PATH;
 #elif KAVO_PROBE == 1
 using Probe = kavo_guardrail::GuardrailStreamChunk;
 #elif KAVO_PROBE == 2
@@ -61,4 +65,12 @@ using Probe = kavo_guardrail::NeMoLMAdapter;
 using Probe = kavo_guardrail::adapter::InvokeResult;
 #elif KAVO_PROBE == 15
 using Probe = kavo_guardrail::adapter::QueueEventHandler;
+#elif KAVO_PROBE == 16
+using Probe = kavo_guardrail::NemoGuardrailEngineConfig;
+#elif KAVO_PROBE == 17
+using Probe = kavo_guardrail::engine::NemoGuardrailEngineConfig;
+#elif KAVO_PROBE == 18
+const auto& probe = kavo_guardrail::NEMO_BASE_CONFIG_PATH;
+#elif KAVO_PROBE == 19
+using Probe = kavo_guardrail::engine::NeMoLMAdapter;
 #endif

@@ -37,6 +37,10 @@ static_assert(
     std::is_same_v<kg::schema::GuardrailResult, kg::schema::guardrail_result::GuardrailResult>);
 static_assert(std::is_same_v<kg::schema::GuardrailStreamChunk,
                              kg::schema::guardrail_stream_chunk::GuardrailStreamChunk>);
+static_assert(
+    std::is_same_v<kg::NemoGuardrailEngine, kg::engine::nemo_engine::NemoGuardrailEngine>);
+static_assert(std::is_same_v<kg::engine::NemoGuardrailEngine,
+                             kg::engine::nemo_engine::NemoGuardrailEngine>);
 static_assert(std::is_same_v<kg::adapter::NeMoLMAdapter,
                              kg::adapter::nemo_adapter::NeMoLMAdapter>);
 

@@ -118,6 +118,11 @@ TEST(RecordReaders, MappingReadersTellMissingFromNull) {
     EXPECT_THROW(record::required_bool(data, "flag", "Rec"), record::ValidationError);
 }
 
+TEST(RecordErrors, ARuleOverTheWholeRecordNamesNoField) {
+    EXPECT_STREQ(record::ValidationError("Rec", "", "one of a or b is required").what(),
+                 "Rec: one of a or b is required");
+}
+
 TEST(RecordReaders, NonObjectMappingIsATypeErrorNotAValueError) {
     const Json list = Json::array({1, 2});
     EXPECT_THROW(record::require_object(list, "Rec.from_dict"), record::TypeError);

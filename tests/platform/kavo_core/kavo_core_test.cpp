@@ -56,7 +56,7 @@ TEST(DebugInfo, KeepsKeywordFieldsInOrder) {
     const kavo_core::DebugInfo info{{"zeta", 1}, {"alpha", "a"}, {"mid", nullptr}};
     EXPECT_EQ(info.fields().dump(), R"({"zeta":1,"alpha":"a","mid":null})");
     EXPECT_TRUE(kavo_core::DebugInfo().fields().is_object());
-    EXPECT_THROW(kavo_core::DebugInfo(Json::array()), record::TypeError);
+    EXPECT_THROW((void)kavo_core::DebugInfo(Json::array()), record::TypeError);
 }
 
 // A concrete error as a host would declare one: the mixin plus one standard base.

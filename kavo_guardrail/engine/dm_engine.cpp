@@ -145,7 +145,8 @@ std::string_view value_type_name(const Json& value) noexcept {
 // `depth`: the number of containers around `value`.
 void append_value_text(std::string& out, const Json& value, std::size_t depth);
 
-// The plain text form of a value: a text as it is, a real in its shortest round-trip form
+// The plain text form of a value: a text as it is (bytes that are not UTF-8 as \xHH), a real in
+// its shortest round-trip form
 // (1.5, 1e-05, nan), containers with their texts quoted; containers nested deeper than
 // kMaxNesting are shown as [...] and {...}.
 std::string value_text(const Json& value) {
@@ -180,7 +181,8 @@ void append_value_text(std::string& out, const Json& value, std::size_t depth) {
             if (depth > 0) {
                 out += quoted_text(value.get_ref<const std::string&>());
             } else {
-                out += value.get_ref<const std::string&>();
+                // As it is, but never bytes that are not text: the message must be text.
+                out += record::utf8::escape_invalid(value.get_ref<const std::string&>());
             }
             return;
         case Json::value_t::array: {

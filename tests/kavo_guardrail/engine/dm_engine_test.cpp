@@ -529,6 +529,8 @@ TEST_F(DMEngineTest, InvalidAnswersFailWithTheFirstFaultyPolicy) {
              Case{answers({{"p1", std::nan("")}, {"p2", 0.1}}), score + "nan"},
              Case{answers({{"p1", 2}, {"p2", 0.1}}), score + "2"},
              Case{answers({{"p1", "high"}, {"p2", 0.1}}), score + "high"},
+             // A message is text, whatever bytes the model sent.
+             Case{answers({{"p1", std::string("h\xffigh")}, {"p2", 0.1}}), score + "h\\xffigh"},
              Case{answers({{"p1", nullptr}, {"p2", 0.1}}), score + "None"},
              // The first policy in order decides, whatever comes after it.
              Case{answers({{"p1", 2.0}}), score + "2.0"},

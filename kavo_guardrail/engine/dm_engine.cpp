@@ -146,9 +146,8 @@ std::string_view value_type_name(const Json& value) noexcept {
 void append_value_text(std::string& out, const Json& value, std::size_t depth);
 
 // The plain text form of a value: a text as it is (bytes that are not UTF-8 as \xHH), a real in
-// its shortest round-trip form
-// (1.5, 1e-05, nan), containers with their texts quoted; containers nested deeper than
-// kMaxNesting are shown as [...] and {...}.
+// its shortest round-trip form (1.5, 1e-05, nan), containers with their texts quoted;
+// containers nested deeper than kMaxNesting are shown as [...] and {...}.
 std::string value_text(const Json& value) {
     std::string out;
     append_value_text(out, value, 0);

@@ -46,8 +46,9 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 // Deeper nesting (after aliases are expanded) is rejected rather than risking the stack.
 constexpr int kMaxDepth = 1000;
 // Aliases and merge keys may expand a document to at most twice the nodes written in its text
-// plus this many. Nodes are counted as they are built, so a "billion laughs" document is
-// refused after a bounded amount of work, while ordinary reuse of anchors has room.
+// plus this many, which leaves room for ordinary reuse of anchors. The expanded size is worked
+// out from the parser's events before any node is built, so a "billion laughs" document costs
+// one pass over its text; the conversion counts its own work against the same budget.
 constexpr std::size_t kNodeAllowance = 100000;
 
 std::string single_quoted(const std::string& text) {

@@ -222,8 +222,7 @@ TEST(SafeLoaderTest, AliasExpansionIsBoundedByTheSizeOfTheDocumentItself) {
 }
 
 TEST(SafeLoaderTest, TextOverTheSizeLimitIsRefusedUpFront) {
-    constexpr std::size_t kLimit = 16 * 1024 * 1024;
-    EXPECT_EQ(yaml_error(std::string(kLimit + 1, '#')),
+    EXPECT_EQ(yaml_error(std::string(yaml_safe::kMaxTextBytes + 1, '#')),
               "<string>: YAML text of 16777217 bytes is over the limit of 16777216 bytes");
 }
 

@@ -51,8 +51,12 @@ Json nested(Json inner, std::size_t depth) {
 Json hostile_value(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 6)) {
         case 0: {
-            const double special[] = {std::nan(""), INFINITY, -INFINITY, -0.0,
-                                      std::nextafter(1.0, 2.0), std::nextafter(0.0, -1.0)};
+            const double special[] = {std::nan(""),
+                                      INFINITY,
+                                      -INFINITY,
+                                      -0.0,
+                                      std::nextafter(1.0, 2.0),
+                                      std::nextafter(0.0, -1.0)};
             return input.ConsumeBool() ? input.ConsumeFloatingPoint<double>()
                                        : input.PickValueInArray(special);
         }
@@ -177,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Under a manager the failure becomes an unsafe verdict, after its error line is logged.
-    const auto manager = std::make_shared<kavo_guardrail::guardrail_manager::GuardrailManager>(engine);
+    const auto manager =
+        std::make_shared<kavo_guardrail::guardrail_manager::GuardrailManager>(engine);
     const GuardrailResult verdict = coro::sync_wait(manager->check_content("text"));
     fuzz::require(message.empty() ? verdict == expected.result
                                   : verdict.reason() == "Error checking content: " + message,

@@ -33,11 +33,11 @@ inline void require(bool holds, std::string_view what) {
 // mark; apostrophes and dashes; spaces and line breaks of several kinds; digits and numbers of
 // other scripts; a CJK ideograph and an emoji.
 inline constexpr char32_t kAlphabet[] = {
-    'a',    'b',    'h',    'o',    'w',    't',    's',    'k',    'i',     'A',    'B',
-    'H',    'S',    'K',    'I',    '0',    '1',    '_',    ' ',    ' ',     ' ',    '\n',
-    '\t',   '.',    ',',    '-',    '\'',   '!',    '/',    '(',    ')',     ':',    '+',
-    0x00DF, 0x1E9E, 0x017F, 0x212A, 0x0130, 0x0131, 0x03A3, 0x03C3, 0x03C2,  0xFB01, 0x01C5,
-    0x0307, 0x00E9, 0x00C9, 0x2019, 0x2014, 0x2013, 0x00A0, 0x2028, 0x3000,  0x0663, 0x00BD,
+    'a',    'b',    'h',     'o',    'w',    't',    's',    'k',    'i',    'A',    'B',
+    'H',    'S',    'K',     'I',    '0',    '1',    '_',    ' ',    ' ',    ' ',    '\n',
+    '\t',   '.',    ',',     '-',    '\'',   '!',    '/',    '(',    ')',    ':',    '+',
+    0x00DF, 0x1E9E, 0x017F,  0x212A, 0x0130, 0x0131, 0x03A3, 0x03C3, 0x03C2, 0xFB01, 0x01C5,
+    0x0307, 0x00E9, 0x00C9,  0x2019, 0x2014, 0x2013, 0x00A0, 0x2028, 0x3000, 0x0663, 0x00BD,
     0x2167, 0x4E00, 0x1F600, 0x0410, 0x0430, 0x05D0, 0x0301, 0x2026, 0x00AD,
 };
 

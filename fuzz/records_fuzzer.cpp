@@ -78,11 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.is_discarded()) {
         // Not JSON: the bytes themselves, which need not be UTF-8, as every text field.
         const std::string text(bytes);
-        value = Json{{"is_safe", false},   {"reason", text},
-                     {"filtered_content", text}, {"category", text},
-                     {"policy", text},     {"input", text},
-                     {"output", text},     {"instructions", text},
-                     {"question", {{"instructions", text}}}};
+        value = Json{
+            {"is_safe", false}, {"reason", text},       {"filtered_content", text},
+            {"category", text}, {"policy", text},       {"input", text},
+            {"output", text},   {"instructions", text}, {"question", {{"instructions", text}}}};
     }
     check_result(value);
     builds([&] { GuardrailInput::from_dict(value); });

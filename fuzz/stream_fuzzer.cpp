@@ -114,7 +114,9 @@ class IncrementalEngine : public GuardrailEngine, public StreamingGuardrailEngin
           script_(script) {}
 
     BaseGuardrailEngineConfig& config() const override { return config_; }
-    Stream check_input_stream(Text chunks, Kwargs) override { return run(std::move(chunks), script_); }
+    Stream check_input_stream(Text chunks, Kwargs) override {
+        return run(std::move(chunks), script_);
+    }
     Stream check_output_stream(Text chunks, Kwargs) override {
         return run(std::move(chunks), script_);
     }
@@ -152,8 +154,9 @@ coro::Task<Outcome> consume(Stream stream, std::size_t stop_after,
         while (auto next = co_await stream.next()) {
             if (next->is_safe() && conservative) {
                 for (const auto& engine : strict) {
-                    fuzz::require(engine->cleared, "nothing is released before a strict engine "
-                                                   "cleared the whole text");
+                    fuzz::require(engine->cleared,
+                                  "nothing is released before a strict engine "
+                                  "cleared the whole text");
                 }
             }
             out.items.push_back(std::move(*next));
@@ -218,8 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto stop_after = input.ConsumeIntegralInRange<std::size_t>(0, chunks.size() + 1);
 
-    kg::guardrail_manager::GuardrailManagerOptions options{
-        .empty_content_safe = empty_content_safe, .error_conservative = conservative};
+    kg::guardrail_manager::GuardrailManagerOptions options{.empty_content_safe = empty_content_safe,
+                                                           .error_conservative = conservative};
     if (small_caps) {
         options.max_stream_buffer_bytes = byte_cap;
         options.max_stream_buffer_chunks = chunk_cap;
@@ -234,8 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Stream stream = output_direction ? manager->check_output_stream(std::move(text))
                                          : manager->check_input_stream(std::move(text));
         try {
-            out = coro::sync_wait(consume(std::move(stream), stop_after == 0 ? SIZE_MAX : stop_after,
-                                          active_strict, conservative));
+            out =
+                coro::sync_wait(consume(std::move(stream), stop_after == 0 ? SIZE_MAX : stop_after,
+                                        active_strict, conservative));
         } catch (const kg::engine::base_engine::GuardrailStreamValidationError&) {
             validation_failed = true;  // a chunk that is not UTF-8
         }
@@ -265,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             triggered = triggered || chunk.find(trigger) != std::string::npos;
         }
     }
-    fuzz::require(!validation_failed || !all_text, "only a chunk that is not UTF-8 fails validation");
+    fuzz::require(!validation_failed || !all_text,
+                  "only a chunk that is not UTF-8 fails validation");
     if (all_text && !triggered && !may_fail && !small_caps && !source_fails_at &&
         !out.stopped_early && !empty) {
         fuzz::require(released == chunks.size() && out.items.size() == chunks.size(),

@@ -93,8 +93,8 @@ std::optional<std::string> ValidatedSource::Read::await_resume() {
         try {
             throw record::EncodingError("invalid UTF-8 at byte " + std::to_string(*offset));
         } catch (const record::EncodingError&) {
-            std::throw_with_nested(
-                GuardrailStreamValidationError("Stream chunks must be strings. Got: <class 'bytes'>"));
+            std::throw_with_nested(GuardrailStreamValidationError(
+                "Stream chunks must be strings. Got: <class 'bytes'>"));
         }
     }
     source.any_chunk_ = true;

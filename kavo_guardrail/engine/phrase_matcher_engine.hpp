@@ -119,7 +119,7 @@ class PhraseMatcherEngine : public base_engine::GuardrailEngine,
     std::shared_ptr<const phrase_regex::CompiledPhrasePattern> banned_phrases_regex()
         const noexcept {
         return published_regex_.load(std::memory_order_acquire) != nullptr ? banned_phrases_regex_
-                                                                            : nullptr;
+                                                                           : nullptr;
     }
     // This engine's phrase matcher, or null when none was built.
     const PhraseMatcher* phrase_matcher() const noexcept { return phrase_matcher_.get(); }

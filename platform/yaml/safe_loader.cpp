@@ -806,8 +806,8 @@ Json parse(std::string_view text, std::string_view source, const std::string& wh
         }
         // Refused before any node is built: the cost so far is one pass over the text.
         if (expanded > node_budget(written)) {
-            throw YamlError(located(source, largest_alias,
-                                    "aliases expand the document to too many nodes"));
+            throw YamlError(
+                located(source, largest_alias, "aliases expand the document to too many nodes"));
         }
         root.emplace(YAML::Load(input));
     } catch (const YAML::DeepRecursion& e) {

@@ -558,8 +558,8 @@ TEST_F(DMEngineTest, DeeplyNestedAnswerFailsWithItsScoreRenderedToABoundedDepth)
     // About 100 KB of JSON from a hostile model; moved in, as copying would recurse.
     invoker->output.answers["p1"] = std::make_shared<ki::NoulAnswer>(nested_list(50000));
     const std::string message = message_of<std::invalid_argument>([&] { check(engine, "text"); });
-    EXPECT_EQ(message, "Invalid score for 'p1': " + std::string(100, '[') + "[...]" +
-                           std::string(100, ']'));
+    EXPECT_EQ(message,
+              "Invalid score for 'p1': " + std::string(100, '[') + "[...]" + std::string(100, ']'));
 
     invoker->output = answers({{"p1", Json::parse(R"([0.5, {"k": ["v"]}])")}});
     EXPECT_EQ(message_of<std::invalid_argument>([&] { check(engine, "text"); }),

@@ -155,7 +155,8 @@ TEST(Logger, StandardErrorGetsOneLinePerRecordWithOutsideTextEscaped) {
     try {
         throw std::invalid_argument("bad answer 'x\r\n[2024-01-01 00:00:00.000] [info] forged'");
     } catch (...) {
-        logger.error("Invalid score: x\n[2024-01-01 00:00:00.000] [error] forged", {.exc_info = true});
+        logger.error("Invalid score: x\n[2024-01-01 00:00:00.000] [error] forged",
+                     {.exc_info = true});
     }
     const std::string console = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;

@@ -13,6 +13,10 @@ namespace {
 
 using record::Json;
 
+// Lists and mappings nested deeper than this are shown as [...] and {...}: a value may come from
+// a model, and walking it must not exhaust the stack.
+constexpr std::size_t kMaxShownNesting = 100;
+
 void append_hex_escape(std::string& out, char prefix, unsigned value, int digits) {
     char buffer[12];
     std::snprintf(buffer, sizeof buffer, "\\%c%0*x", prefix, digits, value);
@@ -37,7 +41,12 @@ bool is_printable(char32_t code_point) {
     }
 }
 
-void append_value_text(std::string& out, const Json& value, bool nested) {
+// `depth`: the number of containers around `value`.
+void append_value_text(std::string& out, const Json& value, std::size_t depth) {
+    if (value.is_structured() && depth == kMaxShownNesting) {
+        out += value.is_array() ? "[...]" : "{...}";
+        return;
+    }
     switch (value.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded:
@@ -56,10 +65,11 @@ void append_value_text(std::string& out, const Json& value, bool nested) {
             out += json_writer::format_real(value.get<double>());
             return;
         case Json::value_t::string:
-            if (nested) {
+            if (depth > 0) {
                 out += quoted_text(value.get_ref<const std::string&>());
             } else {
-                out += value.get_ref<const std::string&>();
+                // As it is, but never bytes that are not text: the message must be text.
+                out += record::utf8::escape_invalid(value.get_ref<const std::string&>());
             }
             return;
         case Json::value_t::array: {
@@ -68,7 +78,7 @@ void append_value_text(std::string& out, const Json& value, bool nested) {
             for (const Json& element : value) {
                 out += first ? "" : ", ";
                 first = false;
-                append_value_text(out, element, true);
+                append_value_text(out, element, depth + 1);
             }
             out += ']';
             return;
@@ -81,7 +91,7 @@ void append_value_text(std::string& out, const Json& value, bool nested) {
                 first = false;
                 out += quoted_text(key);
                 out += ": ";
-                append_value_text(out, element, true);
+                append_value_text(out, element, depth + 1);
             }
             out += '}';
             return;
@@ -137,7 +147,7 @@ std::string quoted_text(std::string_view text) {
 
 std::string value_text(const Json& value) {
     std::string out;
-    append_value_text(out, value, false);
+    append_value_text(out, value, 0);
     return out;
 }
 

@@ -17,9 +17,10 @@ namespace kavo_guardrail::detail {
 // part of valid UTF-8 is shown as \xNN.
 std::string quoted_text(std::string_view text);
 
-// The plain text form of a value: a text as it is, None, True and False, integers in decimal, a
-// real in its shortest round-trip form (1.5, 1e-05, nan), lists and mappings with the texts in
-// them quoted (['a', 1], {'k': None}).
+// The plain text form of a value: a text as it is (bytes that are not UTF-8 as \xNN), None, True
+// and False, integers in decimal, a real in its shortest round-trip form (1.5, 1e-05, nan), lists
+// and mappings with the texts in them quoted (['a', 1], {'k': None}); lists and mappings nested
+// more than 100 levels deep are shown as [...] and {...}.
 std::string value_text(const record::Json& value);
 
 }  // namespace kavo_guardrail::detail

@@ -29,6 +29,10 @@ constexpr std::string_view kPlaceholder = "{content}";
 constexpr std::string_view kQuestionRecord = "DMQuestionConfig";
 constexpr std::string_view kPolicyRecord = "DMPolicyConfig";
 constexpr std::string_view kConfigRecord = "DMGuardrailEngineConfig";
+// Mappings and lists nest at most this deep: configuration nested deeper is refused, and a
+// message that shows a value (such as a model's answer) elides what lies deeper. Every walk
+// over such a value recurses, so the bound keeps hostile input from exhausting the stack.
+constexpr std::size_t kMaxNesting = 100;
 
 const detail::ModuleLogger& module() noexcept {
     static const detail::ModuleLogger instance(kModuleName);
@@ -83,6 +87,34 @@ const Json& require_mapping(const Json& value, std::string_view record_name,
     return value;
 }
 
+// Whether `value` holds mappings or lists nested more than `limit` levels deep. Walks without
+// recursion and looks no deeper than `limit`.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) {
+            continue;
+        }
+        if (depth == limit) {
+            return true;
+        }
+        for (const Json& element : *node) {
+            pending.emplace_back(&element, depth + 1);
+        }
+    }
+    return false;
+}
+
+void require_bounded_nesting(const Json& value, std::string_view record_name,
+                             std::string_view field) {
+    if (nested_deeper_than(value, kMaxNesting)) {
+        invalid(record_name, field,
+                "nested more than " + std::to_string(kMaxNesting) + " levels deep");
+    }
+}
+
 // Every text of a JSON value, keys included, must be valid UTF-8.
 void validate_json_texts(const Json& value, std::string_view record_name, std::string_view field) {
     if (value.is_string()) {
@@ -115,21 +147,26 @@ std::string replace_placeholder(const std::string& text, const std::string& cont
     return out;
 }
 
-Json render(const Json& value, const std::string& content) {
+// `depth`: the number of containers around `value`.
+Json render(const Json& value, const std::string& content, std::size_t depth) {
+    if (value.is_structured() && depth == kMaxNesting) {
+        throw std::invalid_argument("state template nested more than " +
+                                    std::to_string(kMaxNesting) + " levels deep");
+    }
     if (value.is_string()) {
         return replace_placeholder(value.get_ref<const std::string&>(), content);
     }
     if (value.is_object()) {
         Json out = Json::object();
         for (const auto& [key, element] : value.items()) {
-            out[key] = render(element, content);
+            out[key] = render(element, content, depth + 1);
         }
         return out;
     }
     if (value.is_array()) {
         Json out = Json::array();
         for (const Json& element : value) {
-            out.push_back(render(element, content));
+            out.push_back(render(element, content, depth + 1));
         }
         return out;
     }
@@ -222,6 +259,7 @@ DMQuestionConfig DMQuestionConfig::from_dict(const record::Json& data) {
     Fields fields;
     fields.instructions = record::required_text(data, "instructions", kQuestionRecord);
     if (const Json* criteria = record::find(data, "criteria")) {
+        require_bounded_nesting(*criteria, kQuestionRecord, "criteria");  // before copying it
         fields.criteria = *criteria;
     }
     return DMQuestionConfig(std::move(fields));
@@ -305,6 +343,7 @@ DMGuardrailEngineConfig::DMGuardrailEngineConfig(Fields fields)
     }
     if (state_template_) {
         require_mapping(*state_template_, kConfigRecord, "state_template");
+        require_bounded_nesting(*state_template_, kConfigRecord, "state_template");
         validate_json_texts(*state_template_, kConfigRecord, "state_template");
     }
 }
@@ -530,7 +569,7 @@ record::Json _format_template(const record::Json& value, const std::string& cont
     if (!record::is_valid_utf8(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
-    return render(value, content);
+    return render(value, content, 0);
 }
 
 }  // namespace kavo_guardrail::engine::dm_engine

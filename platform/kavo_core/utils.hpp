@@ -3,8 +3,10 @@
 // Logging: named loggers over spdlog, obtained from LoggerManager().get_logger(name).
 //
 // Every logger writes to one process-wide dispatch sink. By default that sink writes records at
-// info level and above to standard error; LogCapture adds a sink that keeps every record that
-// passes its logger's level (debug included) while it lives, so tests read log records instead
+// info level and above to standard error, one line per record: line breaks and other control
+// characters in a record's text are written as escapes (escape_log_text), so text from outside
+// cannot forge a line. LogCapture adds a sink that keeps every record that passes its logger's
+// level (debug included), its text unescaped, while it lives, so tests read log records instead
 // of parsing standard error.
 //
 // A call may attach the exception being handled (LogOptions::exc_info): its "traceback" is the
@@ -80,6 +82,11 @@ class LoggerManager {
 // The traceback of a failure: "<type>: <message>", then "Caused by <type>: <message>" for each
 // nested cause, one per line. Empty for a null pointer.
 std::string format_traceback(const std::exception_ptr& failure) noexcept;
+
+// The text of a record as standard error shows it: \n, \r and \t as those escapes, other
+// control characters and bytes that are not UTF-8 as \xHH, C1 controls and U+2028 / U+2029 as
+// \uHHHH; everything else (backslashes included) unchanged.
+std::string escape_log_text(std::string_view text);
 
 struct LogRecord {
     std::string logger;

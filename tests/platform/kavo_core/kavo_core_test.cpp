@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -58,7 +59,7 @@ TEST(DebugInfo, KeepsKeywordFieldsInOrder) {
     const kavo_core::DebugInfo info{{"zeta", 1}, {"alpha", "a"}, {"mid", nullptr}};
     EXPECT_EQ(info.fields().dump(), R"({"zeta":1,"alpha":"a","mid":null})");
     EXPECT_TRUE(kavo_core::DebugInfo().fields().is_object());
-    EXPECT_THROW(kavo_core::DebugInfo(Json::array()), record::TypeError);
+    EXPECT_THROW((void)kavo_core::DebugInfo(Json::array()), record::TypeError);
 }
 
 // A concrete error as a host would declare one: the mixin plus one standard base.
@@ -163,6 +164,43 @@ TEST(Logger, AttachesTheHandledFailureWithItsCauses) {
               "(anonymous namespace)::SampleError: engine failed\n"
               "Caused by std::invalid_argument: root cause");
     EXPECT_EQ(records[1].text, "outside a handler");
+}
+
+TEST(Logger, StandardErrorGetsOneLinePerRecordWithOutsideTextEscaped) {
+    const auto logger = kavo_core::LoggerManager().get_logger("kavo_test.console");
+    kavo_core::LogCapture capture;
+    testing::internal::CaptureStderr();
+    try {
+        throw std::invalid_argument("bad answer 'x\r\n[2024-01-01 00:00:00.000] [info] forged'");
+    } catch (...) {
+        logger.error("Invalid score: x\n[2024-01-01 00:00:00.000] [error] forged",
+                     {.exc_info = true});
+    }
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    EXPECT_TRUE(console.ends_with(
+        "[error] [kavo_test.console] Invalid score: x\\n[2024-01-01 00:00:00.000] [error] "
+        "forged\\nstd::invalid_argument: bad answer 'x\\r\\n[2024-01-01 00:00:00.000] [info] "
+        "forged'\n"))
+        << console;
+    // The captured record keeps the text as it was logged.
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_TRUE(capture.records()[0].text.starts_with("Invalid score: x\n[2024"));
+}
+
+TEST(Logger, EscapesControlCharactersAndBytesThatAreNotText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, \\ and \"quotes\" stay", "plain text, \\ and \"quotes\" stay"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+        {"bad \xff\xc3", "bad \\xff\\xc3"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(kavo_core::escape_log_text(text), expected) << text;
+    }
 }
 
 TEST(Logger, SharedAcrossThreadsWithoutLosingRecords) {

@@ -586,9 +586,9 @@ TEST(NeMoLMAdapterStructuredOutput, UnwritableOutputIsLoggedAndRaisedWithoutFall
 }
 
 TEST(NeMoLMAdapterStructuredOutput, StructuredOutputMustBeAMappingOrARecord) {
-    EXPECT_THROW(ki::StructuredOutput(Json::array()), record::TypeError);
-    EXPECT_THROW(ki::StructuredOutput(Json("text")), record::TypeError);
-    EXPECT_THROW(ki::StructuredOutput(ki::StructuredOutput::Record{}), record::TypeError);
+    EXPECT_THROW((void)ki::StructuredOutput(Json::array()), record::TypeError);
+    EXPECT_THROW((void)ki::StructuredOutput(Json("text")), record::TypeError);
+    EXPECT_THROW((void)ki::StructuredOutput(ki::StructuredOutput::Record{}), record::TypeError);
 }
 
 // --- Streaming --------------------------------------------------------------------------------

@@ -7,6 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The clang build and the fuzz targets: the compiler, its sanitizer and libFuzzer runtimes,
+  # and llvm-symbolizer for readable sanitizer reports.
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -6,17 +6,30 @@
 #include "platform/yaml/safe_loader.hpp"
 
 namespace kavo_guardrail::detail {
+namespace {
 
-std::filesystem::path package_data_path(std::string_view relative_name) {
+// `relative_name` as a normalised relative path that stays inside the folder it is taken from.
+// `rule` opens the message of the error for any other name.
+std::filesystem::path inside(std::string_view relative_name, std::string_view rule) {
     const std::filesystem::path relative = std::filesystem::path(relative_name).lexically_normal();
     const bool climbs_out = !relative.empty() && *relative.begin() == "..";
     if (relative_name.empty() || relative.is_absolute() || relative.has_root_name() || climbs_out) {
-        throw std::invalid_argument(
-            "Package data must be named relative to the package folder, "
-            "got '" +
-            std::string(relative_name) + "'");
+        throw std::invalid_argument(std::string(rule) + ", got '" + std::string(relative_name) +
+                                    "'");
     }
-    return package_dir() / relative;
+    return relative;
+}
+
+}  // namespace
+
+std::filesystem::path package_data_path(std::string_view relative_name) {
+    return package_dir() /
+           inside(relative_name, "Package data must be named relative to the package folder");
+}
+
+std::filesystem::path config_data_path(std::string_view relative_name) {
+    return package_dir() / "config" /
+           inside(relative_name, "Configuration files must be named relative to the config folder");
 }
 
 std::string read_package_data_text(std::string_view relative_name) {

@@ -14,6 +14,11 @@ namespace kavo_guardrail::detail {
 // name or one that climbs out of the package folder.
 std::filesystem::path package_data_path(std::string_view relative_name);
 
+// Full path of a file named relative to the package's config folder:
+// config_data_path("safety/default_yaml/content_safety.yaml"). Throws std::invalid_argument for
+// an absolute name or one that climbs out of the config folder.
+std::filesystem::path config_data_path(std::string_view relative_name);
+
 // The whole file, read as UTF-8 text, anew at every call. Throws yaml_safe::FileNotFoundError
 // when it does not exist, yaml_safe::FileError when it cannot be read and
 // yaml_safe::EncodingError when it is not valid UTF-8.

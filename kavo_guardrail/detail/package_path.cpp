@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <system_error>
+#include <utility>
 
 namespace kavo_guardrail::detail {
 namespace {
@@ -21,11 +23,28 @@ std::filesystem::path locate_package_dir() {
     return fs::path(KAVO_SOURCE_PACKAGE_DIR);
 }
 
+// The folder a test guard serves in place of the real one; null when none is active.
+std::atomic<const std::filesystem::path*> served_dir{nullptr};
+
 }  // namespace
 
 const std::filesystem::path& package_dir() {
+    if (const std::filesystem::path* dir = served_dir.load(std::memory_order_acquire)) {
+        return *dir;
+    }
     static const std::filesystem::path dir = locate_package_dir();
     return dir;
 }
+
+namespace testing {
+
+ScopedPackageDir::ScopedPackageDir(std::filesystem::path dir)
+    : dir_(std::move(dir)), previous_(served_dir.exchange(&dir_, std::memory_order_acq_rel)) {}
+
+ScopedPackageDir::~ScopedPackageDir() {
+    served_dir.store(previous_, std::memory_order_release);
+}
+
+}  // namespace testing
 
 }  // namespace kavo_guardrail::detail

@@ -9,4 +9,25 @@ namespace kavo_guardrail::detail {
 // `cmake --install` it is the installed data folder. Computed once; never reads the environment.
 const std::filesystem::path& package_dir();
 
+namespace testing {
+
+// Serves the package's data from another folder while the guard lives, so that tests can give
+// the data lookup files of their own (a malformed file, a file that changes between reads).
+// Guards nest; each restores the folder that was served before it. Tests only: it must not be
+// built or destroyed while another thread reads package_dir(). NEMO_BASE_CONFIG_PATH, formed once
+// while the library loads, keeps naming the real folder.
+class ScopedPackageDir {
+  public:
+    explicit ScopedPackageDir(std::filesystem::path dir);
+    ~ScopedPackageDir();
+    ScopedPackageDir(const ScopedPackageDir&) = delete;
+    ScopedPackageDir& operator=(const ScopedPackageDir&) = delete;
+
+  private:
+    std::filesystem::path dir_;
+    const std::filesystem::path* previous_;
+};
+
+}  // namespace testing
+
 }  // namespace kavo_guardrail::detail

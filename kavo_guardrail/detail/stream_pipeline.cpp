@@ -1,8 +1,10 @@
 #include "kavo_guardrail/detail/stream_pipeline.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "kavo_guardrail/guardrail_manager.hpp"
+#include "platform/record/record.hpp"
 #include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::detail {
@@ -86,8 +88,14 @@ std::optional<std::string> ValidatedSource::Read::await_resume() {
         return std::nullopt;
     }
     if (auto offset = record::utf8::find_invalid(*chunk)) {
-        throw GuardrailStreamValidationError(
-            "Stream chunks must be strings. Got: invalid UTF-8 at byte " + std::to_string(*offset));
+        // Bytes that are not UTF-8 are not text: the content check's wording, with the offset
+        // in the nested cause.
+        try {
+            throw record::EncodingError("invalid UTF-8 at byte " + std::to_string(*offset));
+        } catch (const record::EncodingError&) {
+            std::throw_with_nested(GuardrailStreamValidationError(
+                "Stream chunks must be strings. Got: <class 'bytes'>"));
+        }
     }
     source.any_chunk_ = true;
     if (peek_) {

@@ -1,23 +1,23 @@
 #include "kavo_guardrail/engine/dm_engine.hpp"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "kavo_guardrail/detail/module_logger.hpp"
 #include "kavo_guardrail/detail/package_data.hpp"
+#include "kavo_guardrail/detail/text_form.hpp"
 #include "platform/json/json_writer.hpp"
-#include "platform/record/utf8.hpp"
 #include "platform/yaml/safe_loader.hpp"
 
 namespace kavo_guardrail::engine::dm_engine {
 namespace {
 
+using detail::quoted_text;
+using detail::value_text;
 using kavo_inference::DMOutput;
 using kavo_inference::DMQuestions;
 using record::Json;
@@ -29,87 +29,14 @@ constexpr std::string_view kPlaceholder = "{content}";
 constexpr std::string_view kQuestionRecord = "DMQuestionConfig";
 constexpr std::string_view kPolicyRecord = "DMPolicyConfig";
 constexpr std::string_view kConfigRecord = "DMGuardrailEngineConfig";
+// Mappings and lists nest at most this deep: configuration nested deeper is refused, and a
+// message that shows a value (such as a model's answer) elides what lies deeper. Every walk
+// over such a value recurses, so the bound keeps hostile input from exhausting the stack.
+constexpr std::size_t kMaxNesting = 100;
 
-struct Module {
-    kavo_core::LoggerManager manager;
-    kavo_core::Logger logger;
-
-    Module() : logger(manager.get_logger(kModuleName)) {}
-};
-
-const Module& module() noexcept {
-    static const Module instance;
+const detail::ModuleLogger& module() noexcept {
+    static const detail::ModuleLogger instance(kModuleName);
     return instance;
-}
-
-// --- Texts as the messages write them ---------------------------------------------------------
-
-void append_hex_escape(std::string& out, char prefix, unsigned value, int digits) {
-    char buffer[12];
-    std::snprintf(buffer, sizeof buffer, "\\%c%0*x", prefix, digits, value);
-    out += buffer;
-}
-
-// Whether a code point outside ASCII is printable: not a control, format, surrogate,
-// private-use or unassigned character, and not a separator.
-bool is_printable(char32_t code_point) {
-    switch (u_charType(static_cast<UChar32>(code_point))) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return false;
-        default:
-            return true;
-    }
-}
-
-// The printable quoted form of a text: between single quotes, or double quotes when it holds a
-// single quote and no double quote; backslashes, the quote in use and non-printable characters
-// escaped ("p1" gives 'p1'). Non-ASCII printable characters stay as they are.
-std::string quoted_text(std::string_view text) {
-    const bool has_single = text.find('\'') != std::string_view::npos;
-    const bool has_double = text.find('"') != std::string_view::npos;
-    const char quote = has_single && !has_double ? '"' : '\'';
-    std::string out(1, quote);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto decoded = record::utf8::decode(text, pos);
-        if (!decoded) {
-            // Not text at all: show the byte rather than pass it on.
-            append_hex_escape(out, 'x', static_cast<unsigned char>(text[pos]), 2);
-            ++pos;
-            continue;
-        }
-        const char32_t c = decoded->value;
-        if (c == '\\' || c == static_cast<char32_t>(quote)) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            append_hex_escape(out, 'x', static_cast<unsigned>(c), 2);
-        } else if (c < 0x80 || is_printable(c)) {
-            out.append(text.substr(pos, decoded->length));
-        } else if (c <= 0xFF) {
-            append_hex_escape(out, 'x', static_cast<unsigned>(c), 2);
-        } else if (c <= 0xFFFF) {
-            append_hex_escape(out, 'u', static_cast<unsigned>(c), 4);
-        } else {
-            append_hex_escape(out, 'U', static_cast<unsigned>(c), 8);
-        }
-        pos += decoded->length;
-    }
-    out += quote;
-    return out;
 }
 
 // The name of a dynamic value's type as messages give it: "list", "str", "int", "float",
@@ -138,71 +65,6 @@ std::string_view value_type_name(const Json& value) noexcept {
     return "object";
 }
 
-void append_value_text(std::string& out, const Json& value, bool nested);
-
-// The plain text form of a value: a text as it is, a real in its shortest round-trip form
-// (1.5, 1e-05, nan), containers with their texts quoted.
-std::string value_text(const Json& value) {
-    std::string out;
-    append_value_text(out, value, false);
-    return out;
-}
-
-void append_value_text(std::string& out, const Json& value, bool nested) {
-    switch (value.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            out += "None";
-            return;
-        case Json::value_t::boolean:
-            out += value.get<bool>() ? "True" : "False";
-            return;
-        case Json::value_t::number_integer:
-            out += std::to_string(value.get<std::int64_t>());
-            return;
-        case Json::value_t::number_unsigned:
-            out += std::to_string(value.get<std::uint64_t>());
-            return;
-        case Json::value_t::number_float:
-            out += json_writer::format_real(value.get<double>());
-            return;
-        case Json::value_t::string:
-            if (nested) {
-                out += quoted_text(value.get_ref<const std::string&>());
-            } else {
-                out += value.get_ref<const std::string&>();
-            }
-            return;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const Json& element : value) {
-                out += first ? "" : ", ";
-                first = false;
-                append_value_text(out, element, true);
-            }
-            out += ']';
-            return;
-        }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, element] : value.items()) {
-                out += first ? "" : ", ";
-                first = false;
-                out += quoted_text(key);
-                out += ": ";
-                append_value_text(out, element, true);
-            }
-            out += '}';
-            return;
-        }
-        case Json::value_t::binary:
-            out += "b''";
-            return;
-    }
-}
-
 // --- Validation helpers -----------------------------------------------------------------------
 
 [[noreturn]] void invalid(std::string_view record_name, std::string_view field,
@@ -223,6 +85,34 @@ const Json& require_mapping(const Json& value, std::string_view record_name,
         invalid(record_name, field, "expected a mapping, got " + std::string(value.type_name()));
     }
     return value;
+}
+
+// Whether `value` holds mappings or lists nested more than `limit` levels deep. Walks without
+// recursion and looks no deeper than `limit`.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) {
+            continue;
+        }
+        if (depth == limit) {
+            return true;
+        }
+        for (const Json& element : *node) {
+            pending.emplace_back(&element, depth + 1);
+        }
+    }
+    return false;
+}
+
+void require_bounded_nesting(const Json& value, std::string_view record_name,
+                             std::string_view field) {
+    if (nested_deeper_than(value, kMaxNesting)) {
+        invalid(record_name, field,
+                "nested more than " + std::to_string(kMaxNesting) + " levels deep");
+    }
 }
 
 // Every text of a JSON value, keys included, must be valid UTF-8.
@@ -257,21 +147,26 @@ std::string replace_placeholder(const std::string& text, const std::string& cont
     return out;
 }
 
-Json render(const Json& value, const std::string& content) {
+// `depth`: the number of containers around `value`.
+Json render(const Json& value, const std::string& content, std::size_t depth) {
+    if (value.is_structured() && depth == kMaxNesting) {
+        throw std::invalid_argument("state template nested more than " +
+                                    std::to_string(kMaxNesting) + " levels deep");
+    }
     if (value.is_string()) {
         return replace_placeholder(value.get_ref<const std::string&>(), content);
     }
     if (value.is_object()) {
         Json out = Json::object();
         for (const auto& [key, element] : value.items()) {
-            out[key] = render(element, content);
+            out[key] = render(element, content, depth + 1);
         }
         return out;
     }
     if (value.is_array()) {
         Json out = Json::array();
         for (const Json& element : value) {
-            out.push_back(render(element, content));
+            out.push_back(render(element, content, depth + 1));
         }
         return out;
     }
@@ -364,6 +259,7 @@ DMQuestionConfig DMQuestionConfig::from_dict(const record::Json& data) {
     Fields fields;
     fields.instructions = record::required_text(data, "instructions", kQuestionRecord);
     if (const Json* criteria = record::find(data, "criteria")) {
+        require_bounded_nesting(*criteria, kQuestionRecord, "criteria");  // before copying it
         fields.criteria = *criteria;
     }
     return DMQuestionConfig(std::move(fields));
@@ -447,6 +343,7 @@ DMGuardrailEngineConfig::DMGuardrailEngineConfig(Fields fields)
     }
     if (state_template_) {
         require_mapping(*state_template_, kConfigRecord, "state_template");
+        require_bounded_nesting(*state_template_, kConfigRecord, "state_template");
         validate_json_texts(*state_template_, kConfigRecord, "state_template");
     }
 }
@@ -672,7 +569,7 @@ record::Json _format_template(const record::Json& value, const std::string& cont
     if (!record::is_valid_utf8(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
-    return render(value, content);
+    return render(value, content, 0);
 }
 
 }  // namespace kavo_guardrail::engine::dm_engine

@@ -140,7 +140,7 @@ class DMGuardrailEngineConfig : public base_engine::BaseGuardrailEngineConfig {
     DMGuardrailEngineConfig();
     // Throws record::ValidationError for a bad mode, text that is not valid UTF-8, a policy key
     // given twice, a default_threshold outside 0.0 to 1.0 or a state_template that is not a
-    // mapping.
+    // mapping or that nests mappings and lists more than 100 levels deep.
     explicit DMGuardrailEngineConfig(Fields fields);
 
     const std::optional<std::string>& policy_config_path() const noexcept {
@@ -237,7 +237,8 @@ class DMGuardrailEngine : public kavo_inference::DMComponent, public base_engine
 
     // The score that `output` gives for `policy_name`: a number from 0.0 to 1.0 (a boolean
     // counts as 1 or 0). std::invalid_argument "DM response is missing answer for 'p'",
-    // "Invalid answer type for 'p': expected NoulAnswer" or "Invalid score for 'p': 1.5".
+    // "Invalid answer type for 'p': expected NoulAnswer" or "Invalid score for 'p': 1.5" (a
+    // score nested more than 100 levels deep is shown with the deeper levels as [...] or {...}).
     virtual double _extract_score(const kavo_inference::DMOutput& output,
                                   const std::string& policy_name) const;
 
@@ -267,9 +268,9 @@ class DMGuardrailEngine : public kavo_inference::DMComponent, public base_engine
 
 // Renders a state template: every text has each "{content}" replaced by `content` (one pass,
 // left to right; the inserted text is not scanned again, no other braces are interpreted);
-// mappings and lists are rebuilt with their values rendered, to any depth, keys unchanged; any
-// other value is returned unchanged. Throws record::EncodingError when `content` is not valid
-// UTF-8 text.
+// mappings and lists are rebuilt with their values rendered, keys unchanged; any other value is
+// returned unchanged. Throws record::EncodingError when `content` is not valid UTF-8 text, and
+// std::invalid_argument for a template that nests mappings and lists more than 100 levels deep.
 record::Json _format_template(const record::Json& value, const std::string& content);
 
 }  // namespace kavo_guardrail::engine::dm_engine

@@ -422,14 +422,12 @@ void PhraseMatcherEngine::_initialize_spacy_matcher() {
 void PhraseMatcherEngine::_compile_banned_phrases_regex() const {
     const PhraseList& phrases = *banned_phrases_;
     if (phrases.empty()) {
-        banned_phrases_regex_.store(nullptr, std::memory_order_release);
-        return;
+        return;  // nothing to match: the engine keeps no expression
     }
     // The pattern lower-cases each phrase, takes it literally and matches it case-insensitively
     // between word boundaries, the alternatives tried in list order.
-    banned_phrases_regex_.store(
-        std::make_shared<const phrase_regex::CompiledPhrasePattern>(phrases),
-        std::memory_order_release);
+    banned_phrases_regex_ = std::make_shared<const phrase_regex::CompiledPhrasePattern>(phrases);
+    published_regex_.store(banned_phrases_regex_.get(), std::memory_order_release);
 }
 
 // --- Checks -----------------------------------------------------------------------------------
@@ -502,9 +500,9 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_spacy(const std::stri
         logger().warning(std::string("SpaCy matching failed: ") + error.what() +
                          ". Falling back to regex.");
     }
-    if (!banned_phrases_regex()) {
+    if (published_regex_.load(std::memory_order_acquire) == nullptr) {
         std::lock_guard build(regex_build_mutex_);
-        if (!banned_phrases_regex()) {
+        if (published_regex_.load(std::memory_order_relaxed) == nullptr) {
             _compile_banned_phrases_regex();
         }
     }
@@ -512,8 +510,9 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_spacy(const std::stri
 }
 
 GuardrailResult PhraseMatcherEngine::_check_banned_phrases_regex(const std::string& content) const {
-    const auto pattern = banned_phrases_regex();
-    if (!pattern) {
+    const phrase_regex::CompiledPhrasePattern* pattern =
+        published_regex_.load(std::memory_order_acquire);
+    if (pattern == nullptr) {
         return GuardrailResult::safe();
     }
     // The expression runs over the lower-cased content, read in place: it is lower-cased only

@@ -119,7 +119,8 @@ class PhraseMatcherEngine : public base_engine::GuardrailEngine,
     // The compiled expression, or null when the engine has none (yet).
     std::shared_ptr<const phrase_regex::CompiledPhrasePattern> banned_phrases_regex()
         const noexcept {
-        return banned_phrases_regex_.load(std::memory_order_acquire);
+        return published_regex_.load(std::memory_order_acquire) != nullptr ? banned_phrases_regex_
+                                                                           : nullptr;
     }
     // This engine's phrase matcher, or null when none was built.
     const PhraseMatcher* phrase_matcher() const noexcept { return phrase_matcher_.get(); }
@@ -220,10 +221,12 @@ class PhraseMatcherEngine : public base_engine::GuardrailEngine,
     std::shared_ptr<PhraseList> banned_phrases_;
     bool use_spacy_;
     std::string model_name_;
-    // Written once by the constructor, or once by a check whose token matching failed; read
-    // by every check.
-    mutable std::atomic<std::shared_ptr<const phrase_regex::CompiledPhrasePattern>>
-        banned_phrases_regex_;
+    // The expression, built by the constructor or by the first check whose token matching
+    // failed. `banned_phrases_regex_` is written only while `published_regex_` is null, under
+    // `regex_build_mutex_` during checks, and never again once `published_regex_` points to it;
+    // checks read it only through that pointer, without a lock.
+    mutable std::shared_ptr<const phrase_regex::CompiledPhrasePattern> banned_phrases_regex_;
+    mutable std::atomic<const phrase_regex::CompiledPhrasePattern*> published_regex_{nullptr};
     std::unique_ptr<PhraseMatcher> phrase_matcher_;
     std::unique_ptr<const TokenPhrases> token_phrases_;  // built with phrase_matcher_
     std::shared_ptr<const language::Language> nlp_;

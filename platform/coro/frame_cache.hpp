@@ -13,8 +13,18 @@
 
 namespace coro::detail {
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says which sanitizer is on with macros, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KAVO_CORO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KAVO_CORO_SANITIZED 1
+#endif
+#endif
+
+#if defined(KAVO_CORO_SANITIZED)
 inline constexpr bool kCacheFrames = false;
+#undef KAVO_CORO_SANITIZED
 #else
 inline constexpr bool kCacheFrames = true;
 #endif
@@ -102,7 +112,12 @@ struct CachedFrame {
         if constexpr (kCacheFrames) {
             FrameCache::deallocate(frame, size);
         } else {
+#if defined(__cpp_sized_deallocation)
             ::operator delete(frame, size);
+#else
+            // Clang leaves sized deallocation off unless asked for it.
+            ::operator delete(frame);
+#endif
         }
     }
 };

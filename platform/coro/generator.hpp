@@ -74,6 +74,7 @@ class [[nodiscard]] AsyncGenerator {
 
     struct NextAwaiter {
         std::coroutine_handle<promise_type> handle;
+        Context* context = detail::active_context;  // the consumer's
 
         bool await_ready() const noexcept { return !handle || handle.done(); }
         void await_suspend(std::coroutine_handle<> consumer) noexcept {
@@ -81,6 +82,7 @@ class [[nodiscard]] AsyncGenerator {
             detail::transfer_to(handle);
         }
         std::optional<T> await_resume() {
+            detail::active_context = context;
             if (!handle) {
                 return std::nullopt;
             }

@@ -38,6 +38,7 @@ class AsyncQueue {
 
     struct PopAwaiter {
         AsyncQueue* queue;
+        Context* context = detail::active_context;  // the consumer's
 
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> consumer) {
@@ -51,6 +52,7 @@ class AsyncQueue {
             return true;
         }
         T await_resume() {
+            detail::active_context = context;
             std::lock_guard lock(queue->mutex_);
             T item = std::move(*queue->handed_over_);
             queue->handed_over_.reset();

@@ -1,8 +1,9 @@
 #pragma once
 
-// spawn() starts a task at once: it runs on the calling thread until its first suspension.
-// Awaiting the JoinHandle gives the task's result or rethrows its exception. Dropping the
-// handle detaches the task: it runs to its end and its outcome is discarded.
+// spawn() starts a task at once: it runs on the calling thread until its first suspension, in a
+// copy of the caller's task-local context. Awaiting the JoinHandle gives the task's result or
+// rethrows its exception. Dropping the handle detaches the task: it runs to its end and its
+// outcome is discarded.
 
 #include <coroutine>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/coro/context.hpp"
 #include "platform/coro/resume.hpp"
 #include "platform/coro/task.hpp"
 
@@ -64,8 +66,12 @@ struct SpawnDriver {
     std::coroutine_handle<promise_type> handle;
 };
 
+// The driver runs its task in a copy of the spawner's context (it starts on the spawner's
+// thread, inside spawn()), so that the two never share values they set afterwards.
 template <class T>
 SpawnDriver<T> make_spawn_driver(Task<T> task, std::shared_ptr<SpawnState<T>> state) {
+    Context context = current_context();
+    active_context = &context;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -93,6 +99,7 @@ class [[nodiscard]] JoinHandle {
 
     struct Awaiter {
         std::shared_ptr<detail::SpawnState<T>> state;
+        Context* context = detail::active_context;  // the awaiting coroutine's
 
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> awaiting) {
@@ -104,6 +111,7 @@ class [[nodiscard]] JoinHandle {
             return true;
         }
         T await_resume() {
+            detail::active_context = context;
             if (state->outcome.index() == 2) {
                 std::rethrow_exception(std::get<2>(state->outcome));
             }

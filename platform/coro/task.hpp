@@ -104,13 +104,17 @@ class [[nodiscard]] Task {
 
     struct Awaiter {
         std::coroutine_handle<promise_type> handle;
+        Context* context = detail::active_context;  // the awaiting coroutine's
 
         bool await_ready() const noexcept { return handle.done(); }
         void await_suspend(std::coroutine_handle<> awaiting) noexcept {
             handle.promise().continuation = awaiting;
             detail::transfer_to(handle);
         }
-        T await_resume() { return handle.promise().take_result(); }
+        T await_resume() {
+            detail::active_context = context;
+            return handle.promise().take_result();
+        }
     };
 
     Awaiter operator co_await() & { return Awaiter{checked_handle()}; }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/record/utf8.hpp"
+
 namespace kavo_core {
 namespace {
 
@@ -50,7 +52,7 @@ std::string failure_text(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-        return error.what();
+        return record::utf8::escape_invalid(error.what());
     } catch (...) {
         return {};
     }

@@ -79,7 +79,8 @@ std::string type_name(const std::type_info& type);
 // The same name without its namespaces ("runtime_error").
 std::string short_type_name(const std::type_info& type);
 
-// The text of a failure: the message of a std::exception, empty for anything else.
+// The text of a failure: the message of a std::exception, empty for anything else. Bytes of the
+// message that are not UTF-8 are written as \xHH, so the text can always go into a record.
 std::string failure_text(const std::exception_ptr& failure);
 
 // An exception class, as a value: callers list error kinds with it ("re-raise these") and test a

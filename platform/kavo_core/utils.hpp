@@ -3,16 +3,25 @@
 // Logging: named loggers over spdlog, obtained from LoggerManager().get_logger(name).
 //
 // Every logger writes to one process-wide dispatch sink. By default that sink writes records at
-// info level and above to standard error; LogCapture adds a sink that keeps every record (debug
-// included) while it lives, so tests read log records instead of parsing standard error.
+// info level and above to standard error, one line per record: line breaks and other control
+// characters in a record's text are written as escapes (escape_log_text), so text from outside
+// cannot forge a line. LogCapture adds a sink that keeps every record that passes its logger's
+// level (debug included), its text unescaped, while it lives, so tests read log records instead
+// of parsing standard error.
 //
 // A call may attach the exception being handled (LogOptions::exc_info): its "traceback" is the
 // exception's type and message, followed by its chain of causes (std::nested_exception), each on
 // a line of its own after the message. No logging call throws.
+//
+// Levels: every logger may have a level of its own, or none; its effective level is its own, or
+// else that of its nearest dotted-name ancestor with one ("a.b" for "a.b.c", then "a"), or else
+// the root's. The root logger is the one named "" and is at info unless set otherwise. A record
+// below its logger's effective level is dropped before anything of it is formatted.
 
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +53,15 @@ class Logger {
     void error(std::string_view message, LogOptions options = {}) const noexcept;
     void log(LogLevel level, std::string_view message, LogOptions options = {}) const noexcept;
 
+    // The logger's own level; absent when it has none and follows its ancestors.
+    std::optional<LogLevel> level() const;
+    // Sets (or, with nullopt, clears) the logger's own level, process-wide, for every handle on
+    // this logger. Clearing the root's level puts it back to info. Thread-safe.
+    void set_level(std::optional<LogLevel> level) const;
+    // The level below which this logger drops records.
+    LogLevel effective_level() const noexcept;
+    bool is_enabled_for(LogLevel level) const noexcept;
+
   private:
     friend class LoggerManager;
     Logger(std::string name, std::shared_ptr<spdlog::logger> impl) noexcept;
@@ -64,6 +82,11 @@ class LoggerManager {
 // The traceback of a failure: "<type>: <message>", then "Caused by <type>: <message>" for each
 // nested cause, one per line. Empty for a null pointer.
 std::string format_traceback(const std::exception_ptr& failure) noexcept;
+
+// The text of a record as standard error shows it: \n, \r and \t as those escapes, other
+// control characters and bytes that are not UTF-8 as \xHH, C1 controls and U+2028 / U+2029 as
+// \uHHHH; everything else (backslashes included) unchanged.
+std::string escape_log_text(std::string_view text);
 
 struct LogRecord {
     std::string logger;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kavo_inference {
 
@@ -16,6 +17,19 @@ class BaseInvokerError : public std::runtime_error {
 class InvokerNotRegisteredError : public BaseInvokerError {
   public:
     using BaseInvokerError::BaseInvokerError;
+};
+
+// A failure at run time, reported by the class that met it: `class_name` names that class, and
+// the message is the error's text.
+class InvokerRuntimeError : public BaseInvokerError {
+  public:
+    InvokerRuntimeError(std::string class_name, const std::string& message)
+        : BaseInvokerError(message), class_name_(std::move(class_name)) {}
+
+    const std::string& class_name() const noexcept { return class_name_; }
+
+  private:
+    std::string class_name_;
 };
 
 }  // namespace kavo_inference

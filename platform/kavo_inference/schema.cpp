@@ -1,6 +1,9 @@
 #include "platform/kavo_inference/schema.hpp"
 
 #include <stdexcept>
+#include <utility>
+
+#include "platform/kavo_inference/factory_registry.hpp"
 
 namespace kavo_inference {
 
@@ -21,6 +24,34 @@ DMQuestion DMQuestion::noul(std::string instructions,
         }
     }
     return DMQuestion(std::move(instructions), std::move(criteria));
+}
+
+ModelId::ModelId(std::string text) : text_(std::move(text)) {
+    if (text_.empty()) {
+        throw std::invalid_argument("A model id must not be empty");
+    }
+    if (!record::is_valid_utf8(text_)) {
+        throw std::invalid_argument("A model id must be valid UTF-8 text");
+    }
+}
+
+ModelId::ModelId(const char* text) : ModelId(std::string(text != nullptr ? text : "")) {}
+
+std::string_view ModelId::provider() const noexcept { return detail::provider_of(text_); }
+
+StructuredOutput::StructuredOutput(record::Json mapping) : value_(std::move(mapping)) {
+    const auto& held = std::get<record::Json>(value_);
+    if (!held.is_object()) {
+        throw record::TypeError("StructuredOutput: expected a JSON mapping, got " +
+                                std::string(held.type_name()));
+    }
+}
+
+StructuredOutput::StructuredOutput(Record structured_record)
+    : value_(std::move(structured_record)) {
+    if (!std::get<Record>(value_)) {
+        throw record::TypeError("StructuredOutput: the record is null");
+    }
 }
 
 }  // namespace kavo_inference

@@ -1,13 +1,20 @@
 #pragma once
 
-// The values exchanged with a decision model: questions, answers and the output of one call.
+// The values exchanged with the models: for a decision model, questions, answers and the output
+// of one call; for a language model, model ids, messages, token usage and the output of one call.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/record/record.hpp"
 
 namespace kavo_inference {
 
@@ -62,6 +69,80 @@ class NoulAnswer : public DMAnswer {
 // and an answer may be of a kind the caller did not ask for; callers check both.
 struct DMOutput {
     std::map<std::string, std::shared_ptr<const DMAnswer>> answers;
+};
+
+// --- Language models ----------------------------------------------------------------------------
+
+// The identifier of a model, "provider/model" (the provider is the text before the first "/").
+// Text converts to it implicitly, since every place that takes a model id takes text too.
+class ModelId {
+  public:
+    // Throws std::invalid_argument when `text` is empty or not valid UTF-8.
+    ModelId(std::string text);
+    ModelId(const char* text);
+
+    // The text form, as given.
+    const std::string& to_string() const noexcept { return text_; }
+    // The text before the first "/"; the whole id when it has none.
+    std::string_view provider() const noexcept;
+
+    bool operator==(const ModelId&) const = default;
+
+  private:
+    std::string text_;
+};
+
+// Who speaks a message.
+enum class MessageRole { SYSTEM, ASSISTANT, USER };
+
+// One message of a conversation with a language model: its role and its contents, in order.
+struct Message {
+    MessageRole role = MessageRole::USER;
+    std::vector<std::string> contents{};
+
+    bool operator==(const Message&) const = default;
+};
+
+// Token counts of one language-model call.
+struct TokenUsage {
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+
+    bool operator==(const TokenUsage&) const = default;
+};
+
+// The structured form of an answer, produced by an invoker configured with a response schema:
+// a JSON mapping, or a host record that writes itself out as one.
+class StructuredOutput {
+  public:
+    using Record = std::shared_ptr<const record::DumpableRecord>;
+
+    // Throws record::TypeError unless `mapping` is a JSON object.
+    explicit StructuredOutput(record::Json mapping);
+    // Throws record::TypeError when `structured_record` is null.
+    explicit StructuredOutput(Record structured_record);
+
+    // The mapping, or null when the output is a record.
+    const record::Json* mapping() const noexcept { return std::get_if<record::Json>(&value_); }
+    // The record, or null when the output is a mapping.
+    const record::DumpableRecord* structured_record() const noexcept {
+        const Record* held = std::get_if<Record>(&value_);
+        return held != nullptr ? held->get() : nullptr;
+    }
+
+  private:
+    std::variant<record::Json, Record> value_;
+};
+
+// The output of one language-model call.
+struct LMOutput {
+    // The generated text.
+    std::string text{};
+    // Token counts; absent when the provider reported none.
+    std::optional<TokenUsage> token_usage = std::nullopt;
+    // The structured form of the answer; absent when the invoker has no response schema or
+    // produced none.
+    std::optional<StructuredOutput> structured_output = std::nullopt;
 };
 
 }  // namespace kavo_inference

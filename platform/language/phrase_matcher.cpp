@@ -425,9 +425,7 @@ std::vector<PhraseMatcher::Match> PhraseMatcher::operator()(const Doc& doc) cons
         // that start after it, which ends the list ordered by start, end and key.
         for (std::uint32_t node = output_[state]; node != 0; node = output_[fail_[node]]) {
             for (std::uint32_t e = first_ending_[node]; e != 0; e = endings_[e - 1].next) {
-                const Match match{endings_[e - 1].key,
-                                  static_cast<std::uint32_t>(i + 1 - depth_[node]),
-                                  static_cast<std::uint32_t>(i + 1)};
+                const Match match{endings_[e - 1].key, i + 1 - depth_[node], i + 1};
                 std::size_t at = matches.size();
                 matches.push_back(match);
                 for (; at > 0 && matches[at - 1].start > match.start; --at) {

@@ -28,9 +28,9 @@ class PhraseMatcher {
   public:
     /// One occurrence: the key it was registered under and the tokens [start, end) it covers.
     struct Match {
-        std::uint32_t key;  ///< index of the key, in the order keys were first added
-        std::uint32_t start;
-        std::uint32_t end;
+        std::size_t key;  ///< index of the key, in the order keys were first added
+        std::size_t start;
+        std::size_t end;
         bool operator==(const Match&) const = default;
     };
 

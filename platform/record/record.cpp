@@ -30,7 +30,8 @@ const Json& required_field(const Json& data, std::string_view key, std::string_v
 
 ValidationError::ValidationError(std::string record_name, std::string field_name,
                                  std::string problem)
-    : std::invalid_argument(record_name + "." + field_name + ": " + problem),
+    : std::invalid_argument(record_name + (field_name.empty() ? "" : "." + field_name) + ": " +
+                            problem),
       record_name_(std::move(record_name)),
       field_name_(std::move(field_name)),
       problem_(std::move(problem)) {}
@@ -47,6 +48,15 @@ void validate_text(std::string_view record_name, std::string_view field,
                    const std::optional<std::string>& value) {
     if (value) {
         validate_text(record_name, field, std::string_view(*value));
+    }
+}
+
+void validate_text(std::string_view record_name, std::string_view field,
+                   const std::optional<std::vector<std::string>>& value) {
+    if (value) {
+        for (const std::string& text : *value) {
+            validate_text(record_name, field, std::string_view(text));
+        }
     }
 }
 
@@ -129,6 +139,23 @@ std::optional<double> optional_real_value(const Json& value, std::string_view re
     return real_value(value, record_name, field);
 }
 
+std::optional<std::vector<std::string>> optional_text_list_value(const Json& value,
+                                                                 std::string_view record_name,
+                                                                 std::string_view field) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_array()) {
+        wrong_kind(record_name, field, "a list of text", value);
+    }
+    std::vector<std::string> texts;
+    texts.reserve(value.size());
+    for (const Json& item : value) {
+        texts.push_back(text_value(item, record_name, field));
+    }
+    return texts;
+}
+
 std::string required_text(const Json& data, std::string_view key, std::string_view record_name) {
     return text_value(required_field(data, key, record_name), record_name, key);
 }
@@ -157,6 +184,12 @@ std::optional<double> optional_real(const Json& data, std::string_view key,
                                     std::string_view record_name) {
     const Json* value = find(require_object(data, record_name), key);
     return value == nullptr ? std::nullopt : optional_real_value(*value, record_name, key);
+}
+
+std::optional<std::vector<std::string>> optional_text_list(const Json& data, std::string_view key,
+                                                           std::string_view record_name) {
+    const Json* value = find(require_object(data, record_name), key);
+    return value == nullptr ? std::nullopt : optional_text_list_value(*value, record_name, key);
 }
 
 }  // namespace record

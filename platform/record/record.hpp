@@ -8,9 +8,10 @@
 // a text field a JSON string only, and a real field a JSON number that is not a boolean (an
 // integer number is accepted and converted). Reals must be finite. Text must be valid UTF-8.
 //
-// The layer also names the two host errors that validation and conversion code raise outside a
-// record: TypeError (a value of the wrong kind, or an absent value where one is needed) and
-// EncodingError (bytes that are not UTF-8 text).
+// The layer also names the host errors that code outside a record raises: TypeError (a value of
+// the wrong kind, or an absent value where one is needed), EncodingError (bytes that are not
+// UTF-8 text) and TimeoutError (an operation that ran out of time). DumpableRecord is the small
+// interface of a host record that can write itself out as a JSON mapping.
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace record {
 
@@ -40,8 +42,17 @@ class EncodingError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// The host's time-out error: an operation (a model call, a connection) did not finish in the time
+// allowed. A run-time error: a handler for std::runtime_error catches it, one for
+// std::invalid_argument does not.
+class TimeoutError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Building a record with a missing required field or a bad value. Its message names the record
-// and the field: "<Record>.<field>: <problem>".
+// and the field: "<Record>.<field>: <problem>"; a rule over the whole record has no field name,
+// and its message is "<Record>: <problem>".
 class ValidationError : public std::invalid_argument {
   public:
     ValidationError(std::string record_name, std::string field_name, std::string problem);
@@ -63,6 +74,23 @@ struct FieldSpec {
     std::string_view description;
 };
 
+// A host record that can write itself out as plain data. Implementations are immutable, so one
+// may be shared between threads.
+class DumpableRecord {
+  public:
+    virtual ~DumpableRecord() = default;
+
+    // The record as a JSON mapping in JSON mode (every value a JSON value: texts, numbers,
+    // booleans, null, lists and mappings), each field under its alias, in field order. May throw
+    // TypeError or std::invalid_argument for a value that has no JSON form.
+    virtual Json model_dump() const = 0;
+
+  protected:
+    DumpableRecord() = default;
+    DumpableRecord(const DumpableRecord&) = default;
+    DumpableRecord& operator=(const DumpableRecord&) = default;
+};
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
@@ -72,6 +100,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 void validate_text(std::string_view record_name, std::string_view field, std::string_view value);
 void validate_text(std::string_view record_name, std::string_view field,
                    const std::optional<std::string>& value);
+// Every text of the list (when present) must be valid UTF-8.
+void validate_text(std::string_view record_name, std::string_view field,
+                   const std::optional<std::vector<std::string>>& value);
 
 // Throws ValidationError unless `value` is finite.
 void validate_real(std::string_view record_name, std::string_view field, double value);
@@ -104,6 +135,10 @@ std::optional<bool> optional_bool_value(const Json& value, std::string_view reco
 double real_value(const Json& value, std::string_view record_name, std::string_view field);
 std::optional<double> optional_real_value(const Json& value, std::string_view record_name,
                                           std::string_view field);
+// A JSON array of strings; null is absent.
+std::optional<std::vector<std::string>> optional_text_list_value(const Json& value,
+                                                                 std::string_view record_name,
+                                                                 std::string_view field);
 
 // Readers of one field of a mapping: the required forms fail with "field required" when the key
 // is missing; the optional forms give absent for a missing key or a null value.
@@ -116,6 +151,8 @@ std::optional<bool> optional_bool(const Json& data, std::string_view key,
 double required_real(const Json& data, std::string_view key, std::string_view record_name);
 std::optional<double> optional_real(const Json& data, std::string_view key,
                                     std::string_view record_name);
+std::optional<std::vector<std::string>> optional_text_list(const Json& data, std::string_view key,
+                                                           std::string_view record_name);
 
 // --- Implementation ---------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace record::utf8 {
@@ -92,6 +93,31 @@ inline std::optional<std::size_t> find_invalid(std::string_view text) noexcept {
 
 inline bool is_valid(std::string_view text) noexcept {
     return !find_invalid(text);
+}
+
+// `text` with every byte that does not start a valid UTF-8 sequence written as \xHH, so that
+// bytes from outside can go where only text may (a message, a record); valid text is returned
+// unchanged.
+inline std::string escape_invalid(std::string_view text) {
+    std::optional<std::size_t> bad = find_invalid(text);
+    if (!bad) {
+        return std::string(text);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(text.substr(0, *bad));
+    std::size_t pos = *bad;
+    while (pos < text.size()) {
+        if (const auto cp = decode(text, pos)) {
+            out.append(text.substr(pos, cp->length));
+            pos += cp->length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text[pos++]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+    return out;
 }
 
 }  // namespace record::utf8

@@ -45,10 +45,11 @@ constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 // Deeper nesting (after aliases are expanded) is rejected rather than risking the stack.
 constexpr int kMaxDepth = 1000;
-// Aliases may expand a document to at most this many nodes plus ten per byte of text, which
-// stops "billion laughs" documents while leaving room for ordinary reuse of anchors.
+// Aliases and merge keys may expand a document to at most twice the nodes written in its text
+// plus this many, which leaves room for ordinary reuse of anchors. The expanded size is worked
+// out from the parser's events before any node is built, so a "billion laughs" document costs
+// one pass over its text; the conversion counts its own work against the same budget.
 constexpr std::size_t kNodeAllowance = 100000;
-constexpr std::size_t kNodesPerByte = 10;
 
 std::string single_quoted(const std::string& text) {
     return "'" + text + "'";
@@ -393,8 +394,7 @@ std::string located(std::string_view source, const YAML::Mark& mark, const std::
 
 class Converter {
   public:
-    Converter(std::string_view source, std::size_t node_budget)
-        : source_(source), budget_(node_budget) {}
+    Converter(std::string_view source, std::size_t budget) : source_(source), budget_(budget) {}
 
     Json convert(const YAML::Node& node, int depth) {
         if (depth > kMaxDepth) {
@@ -689,30 +689,104 @@ void check_characters(std::string_view text, std::string_view source,
     }
 }
 
-// Notes where each document of the stream starts and ignores everything else.
-class DocumentStarts : public YAML::EventHandler {
+// Notes where each document of the stream starts, counts the nodes written in the text and
+// works out, without building anything, how many nodes the document holds once its aliases are
+// expanded (an alias counts as the whole node it refers to, merge keys included).
+class DocumentScan : public YAML::EventHandler {
   public:
+    // Counts stop growing here rather than overflow.
+    static constexpr std::uint64_t kSaturated = std::uint64_t{1} << 62;
+
     std::vector<YAML::Mark> marks;
+    std::uint64_t written = 0;   // nodes in the text, an alias counting as one
+    std::uint64_t expanded = 0;  // nodes after expanding aliases
+    YAML::Mark largest_alias;    // where the alias that expands to the most nodes stands
+    std::uint64_t largest_alias_size = 0;
 
     void OnDocumentStart(const YAML::Mark& mark) override { marks.push_back(mark); }
     void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor); }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  const std::string&) override {
+        leaf(anchor);
+    }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        ++written;
+        // An anchor still open refers to a node that contains it: the converter names that.
+        const auto it = anchored_.find(anchor);
+        const std::uint64_t size = it == anchored_.end() ? 1 : it->second;
+        if (size > largest_alias_size) {
+            largest_alias_size = size;
+            largest_alias = mark;
+        }
+        add(size);
+    }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+  private:
+    struct Open {
+        std::uint64_t size;  // expanded nodes so far, the collection itself included
+        YAML::anchor_t anchor;
+    };
+
+    void add(std::uint64_t nodes) {
+        std::uint64_t& total = open_.empty() ? expanded : open_.back().size;
+        total = std::min(total + nodes, kSaturated);
+    }
+    void leaf(YAML::anchor_t anchor) {
+        ++written;
+        if (anchor != YAML::NullAnchor) {
+            anchored_[anchor] = 1;
+        }
+        add(1);
+    }
+    void open(YAML::anchor_t anchor) {
+        ++written;
+        open_.push_back(Open{1, anchor});
+    }
+    void close() {
+        const Open done = open_.back();
+        open_.pop_back();
+        if (done.anchor != YAML::NullAnchor) {
+            anchored_[done.anchor] = done.size;
+        }
+        add(done.size);
+    }
+
+    std::vector<Open> open_;
+    std::unordered_map<YAML::anchor_t, std::uint64_t> anchored_;
 };
 
+// The most nodes a document of `written` nodes may hold once aliases and merge keys are expanded.
+std::uint64_t node_budget(std::uint64_t written) {
+    return kNodeAllowance + 2 * written;
+}
+
+[[noreturn]] void too_large(std::string_view source, std::uintmax_t size) {
+    throw YamlError(std::string(source) + ": YAML text of " + std::to_string(size) +
+                    " bytes is over the limit of " + std::to_string(kMaxTextBytes) + " bytes");
+}
+
 Json parse(std::string_view text, std::string_view source, const std::string& what_is_invalid) {
+    if (text.size() > kMaxTextBytes) {
+        too_large(source, text.size());
+    }
     check_characters(text, source, what_is_invalid);
     const std::string input(text);
-    DocumentStarts documents;
+    DocumentScan documents;
     std::optional<YAML::Node> root;  // emplaced: assigning a YAML::Node rewrites its target
+    std::uint64_t written = 0;
+    std::uint64_t expanded = 0;
+    YAML::Mark largest_alias;
     try {
         // Documents are counted with at most two parser steps: yaml-cpp can report empty
         // documents without end on some malformed streams (a stray ","), so reading them all
@@ -722,10 +796,18 @@ Json parse(std::string_view text, std::string_view source, const std::string& wh
         if (!parser.HandleNextDocument(documents)) {
             return nullptr;
         }
+        written = documents.written;
+        expanded = documents.expanded;
+        largest_alias = documents.largest_alias;
         if (parser.HandleNextDocument(documents)) {
             throw YamlError(
                 located(source, documents.marks.back(),
                         "expected a single document in the stream, but found another document"));
+        }
+        // Refused before any node is built: the cost so far is one pass over the text.
+        if (expanded > node_budget(written)) {
+            throw YamlError(
+                located(source, largest_alias, "aliases expand the document to too many nodes"));
         }
         root.emplace(YAML::Load(input));
     } catch (const YAML::DeepRecursion& e) {
@@ -733,13 +815,18 @@ Json parse(std::string_view text, std::string_view source, const std::string& wh
     } catch (const YAML::Exception& e) {
         throw YamlError(located(source, e.mark, e.msg));
     }
-    Converter converter(source, kNodeAllowance + kNodesPerByte * text.size());
+    // Expanding merge keys costs more than the nodes it yields; the converter counts that work.
+    Converter converter(source, node_budget(written));
     return converter.convert(*root, 0);
 }
 
 }  // namespace
 
-std::string read_text_file(const std::filesystem::path& path) {
+namespace {
+
+// The bytes of a file, refusing more than `max_bytes`: by the file's size before anything is
+// read, and while reading a file without one (a pipe).
+std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes) {
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -757,7 +844,11 @@ std::string read_text_file(const std::filesystem::path& path) {
     }
     std::string text;
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
-        text.reserve(static_cast<std::size_t>(status.st_size));
+        const auto size = static_cast<std::uintmax_t>(status.st_size);
+        if (size > max_bytes) {
+            too_large(path.string(), size);
+        }
+        text.reserve(static_cast<std::size_t>(size));
     }
     char buffer[65536];
     while (true) {
@@ -772,6 +863,9 @@ std::string read_text_file(const std::filesystem::path& path) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > max_bytes) {
+            too_large(path.string(), text.size());
+        }
     }
     if (const auto bad = record::utf8::find_invalid(text)) {
         throw EncodingError(single_quoted(path.string()) + " is not valid UTF-8 text (" +
@@ -780,12 +874,18 @@ std::string read_text_file(const std::filesystem::path& path) {
     return text;
 }
 
+}  // namespace
+
+std::string read_text_file(const std::filesystem::path& path) {
+    return read_bytes(path, std::numeric_limits<std::uintmax_t>::max());
+}
+
 nlohmann::ordered_json load_string(std::string_view text) {
     return parse(text, kStringSource, "YAML text");
 }
 
 nlohmann::ordered_json load_file(const std::filesystem::path& path) {
-    const std::string text = read_text_file(path);
+    const std::string text = read_bytes(path, kMaxTextBytes);
     return parse(text, path.string(), single_quoted(path.string()));
 }
 

@@ -21,7 +21,13 @@
 // something that is not plain data: a key given twice in one mapping, a mapping key that is
 // not text (bare true, 1, null, a list), an integer outside the 64-bit range, and recursive
 // aliases are errors.
+//
+// Bounded, so that a hostile file is refused after little work: text over kMaxTextBytes is
+// refused before it is parsed (a file before it is read), documents nest at most 1000 levels,
+// and aliases and merge keys may expand a document to at most twice the nodes written in its
+// text plus 100,000, counted as the document is built.
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -31,6 +37,9 @@
 #include <nlohmann/json.hpp>
 
 namespace yaml_safe {
+
+// The largest YAML text that load_string and load_file accept: 16 MiB.
+inline constexpr std::size_t kMaxTextBytes = 16 * 1024 * 1024;
 
 // Every failure of the reader itself: malformed YAML, more than one document, a tag or value
 // that safe loading does not build, characters that YAML does not allow. The message names the
@@ -70,7 +79,8 @@ class EncodingError : public std::invalid_argument {
 std::string read_text_file(const std::filesystem::path& path);
 
 // Loads the single YAML document of `text`; an empty stream (nothing but blanks and comments)
-// gives null. Throws EncodingError for invalid UTF-8 and YamlError for everything else.
+// gives null. Throws EncodingError for invalid UTF-8 and YamlError for everything else, text
+// longer than kMaxTextBytes included.
 nlohmann::ordered_json load_string(std::string_view text);
 
 // read_text_file, then load_string; YamlError messages name the file.

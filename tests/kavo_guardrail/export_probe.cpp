@@ -1,5 +1,7 @@
 // Compiled (syntax only) by ctest: KAVO_PROBE 0 must compile; every other probe names a symbol
 // that the umbrella headers must not export and so must fail to compile.
+#include "kavo_guardrail/config/safety.hpp"
+#include "kavo_guardrail/adapter.hpp"
 #include "kavo_guardrail/engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "kavo_guardrail/schema.hpp"
@@ -18,6 +20,20 @@ using Policy = kavo_guardrail::engine::dm_engine::DMPolicyConfig;
 using Phrase = kavo_guardrail::PhraseMatcherEngine;
 using PhraseFromPackage = kavo_guardrail::engine::PhraseMatcherEngine;
 auto* const spacy_available = &kavo_guardrail::engine::phrase_matcher_engine::SPACY_AVAILABLE;
+using SafetyBase = kavo_guardrail::config::safety::BaseSafetyConfigBuilder;
+using ContentBuilder = kavo_guardrail::config::safety::ContentSafetyConfigBuilder;
+using ContentItem = kavo_guardrail::config::safety::ContentSafetyItem;
+using TopicBuilder = kavo_guardrail::config::safety::TopicSafetyConfigBuilder;
+using TopicItem = kavo_guardrail::config::safety::TopicSafetyItem;
+using TopicMode = kavo_guardrail::config::safety::TopicSafetyMode;
+template <class T>
+concept Item = kavo_guardrail::config::safety::base::SafetyItem<T>;
+using Adapter = kavo_guardrail::adapter::NeMoLMAdapter;
+using InvokeResult = kavo_guardrail::adapter::nemo_adapter::InvokeResult;
+using Nemo = kavo_guardrail::NemoGuardrailEngine;
+using NemoFromPackage = kavo_guardrail::engine::NemoGuardrailEngine;
+using NemoConfig = kavo_guardrail::engine::nemo_engine::NemoGuardrailEngineConfig;
+const auto& base_config_path = kavo_guardrail::constants::NEMO_BASE_CONFIG_PATH;
 #elif KAVO_PROBE == 1
 using Probe = kavo_guardrail::GuardrailStreamChunk;
 #elif KAVO_PROBE == 2
@@ -38,4 +54,23 @@ using Probe = kavo_guardrail::DMQuestionConfig;
 auto* const probe = &kavo_guardrail::engine::SPACY_AVAILABLE;
 #elif KAVO_PROBE == 10
 using Probe = kavo_guardrail::engine::PhraseMatcher;
+#elif KAVO_PROBE == 11
+template <class T>
+concept Probe = kavo_guardrail::config::safety::SafetyItem<T>;
+#elif KAVO_PROBE == 12
+using Probe = kavo_guardrail::ContentSafetyConfigBuilder;
+#elif KAVO_PROBE == 13
+using Probe = kavo_guardrail::NeMoLMAdapter;
+#elif KAVO_PROBE == 14
+using Probe = kavo_guardrail::adapter::InvokeResult;
+#elif KAVO_PROBE == 15
+using Probe = kavo_guardrail::adapter::QueueEventHandler;
+#elif KAVO_PROBE == 16
+using Probe = kavo_guardrail::NemoGuardrailEngineConfig;
+#elif KAVO_PROBE == 17
+using Probe = kavo_guardrail::engine::NemoGuardrailEngineConfig;
+#elif KAVO_PROBE == 18
+const auto& probe = kavo_guardrail::NEMO_BASE_CONFIG_PATH;
+#elif KAVO_PROBE == 19
+using Probe = kavo_guardrail::engine::NeMoLMAdapter;
 #endif

@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#include "kavo_guardrail/config/safety.hpp"
+#include "kavo_guardrail/adapter.hpp"
 #include "kavo_guardrail/engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "kavo_guardrail/schema.hpp"
@@ -35,6 +37,24 @@ static_assert(
     std::is_same_v<kg::schema::GuardrailResult, kg::schema::guardrail_result::GuardrailResult>);
 static_assert(std::is_same_v<kg::schema::GuardrailStreamChunk,
                              kg::schema::guardrail_stream_chunk::GuardrailStreamChunk>);
+static_assert(
+    std::is_same_v<kg::NemoGuardrailEngine, kg::engine::nemo_engine::NemoGuardrailEngine>);
+static_assert(std::is_same_v<kg::engine::NemoGuardrailEngine,
+                             kg::engine::nemo_engine::NemoGuardrailEngine>);
+static_assert(std::is_same_v<kg::adapter::NeMoLMAdapter,
+                             kg::adapter::nemo_adapter::NeMoLMAdapter>);
+
+namespace safety = kg::config::safety;
+static_assert(
+    std::is_same_v<safety::BaseSafetyConfigBuilder, safety::base::BaseSafetyConfigBuilder>);
+static_assert(std::is_same_v<safety::ContentSafetyConfigBuilder,
+                             safety::content::ContentSafetyConfigBuilder>);
+static_assert(std::is_same_v<safety::ContentSafetyItem, safety::content::ContentSafetyItem>);
+static_assert(
+    std::is_same_v<safety::TopicSafetyConfigBuilder, safety::topic::TopicSafetyConfigBuilder>);
+static_assert(std::is_same_v<safety::TopicSafetyItem, safety::topic::TopicSafetyItem>);
+static_assert(std::is_same_v<safety::TopicSafetyMode, kg::constants::TopicSafetyMode>);
+static_assert(std::is_abstract_v<safety::BaseSafetyConfigBuilder>);
 
 TEST(Exports, RootNamesAreUsableAsTheirModulesDefineThem) {
     const kg::GuardrailResult result = kg::GuardrailResult::unsafe("blocked");

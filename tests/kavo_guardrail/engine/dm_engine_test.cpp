@@ -529,6 +529,8 @@ TEST_F(DMEngineTest, InvalidAnswersFailWithTheFirstFaultyPolicy) {
              Case{answers({{"p1", std::nan("")}, {"p2", 0.1}}), score + "nan"},
              Case{answers({{"p1", 2}, {"p2", 0.1}}), score + "2"},
              Case{answers({{"p1", "high"}, {"p2", 0.1}}), score + "high"},
+             // A message is text, whatever bytes the model sent.
+             Case{answers({{"p1", std::string("h\xffigh")}, {"p2", 0.1}}), score + "h\\xffigh"},
              Case{answers({{"p1", nullptr}, {"p2", 0.1}}), score + "None"},
              // The first policy in order decides, whatever comes after it.
              Case{answers({{"p1", 2.0}}), score + "2.0"},
@@ -544,6 +546,44 @@ TEST_F(DMEngineTest, InvalidAnswersFailWithTheFirstFaultyPolicy) {
     invoker->output = answers({});
     EXPECT_EQ(message_of<std::invalid_argument>([&] { check(quoted, "text"); }),
               "DM response is missing answer for \"it's\"");
+}
+
+// A list nested `depth` levels deep around `inner`, built without recursion.
+Json nested_list(int depth, const std::string& inner = "1") {
+    return Json::parse(std::string(depth, '[') + inner + std::string(depth, ']'));
+}
+
+TEST_F(DMEngineTest, DeeplyNestedAnswerFailsWithItsScoreRenderedToABoundedDepth) {
+    auto engine = engine_on(DMPolicies{{"p1", policy("a")}});
+    // About 100 KB of JSON from a hostile model; moved in, as copying would recurse.
+    invoker->output.answers["p1"] = std::make_shared<ki::NoulAnswer>(nested_list(50000));
+    const std::string message = message_of<std::invalid_argument>([&] { check(engine, "text"); });
+    EXPECT_EQ(message,
+              "Invalid score for 'p1': " + std::string(100, '[') + "[...]" + std::string(100, ']'));
+
+    invoker->output = answers({{"p1", Json::parse(R"([0.5, {"k": ["v"]}])")}});
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { check(engine, "text"); }),
+              "Invalid score for 'p1': [0.5, {'k': ['v']}]");
+}
+
+TEST(DMRecords, ConfigurationNestedTooDeeplyIsRefused) {
+    const Json deep_template = {{"messages", nested_list(200, R"("{content}")")}};
+    Json shallow_template = {{"messages", nested_list(99, R"("{content}")")}};
+    EXPECT_NO_THROW(DMGuardrailEngineConfig({.state_template = std::move(shallow_template)}));
+    Json hostile_template = Json::object();
+    hostile_template["messages"] = nested_list(100000);
+    try {
+        DMGuardrailEngineConfig({.state_template = std::move(hostile_template)});
+        ADD_FAILURE() << "a template nested 100000 levels deep was accepted";
+    } catch (const record::ValidationError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("nested more than 100 levels deep"));
+    }
+    EXPECT_THROW(DMGuardrailEngineConfig({.state_template = deep_template}),
+                 record::ValidationError);
+    EXPECT_THROW(dm::_format_template(nested_list(100000), "X"), std::invalid_argument);
+
+    Json question = {{"instructions", "Is it?"}, {"criteria", {{"true", nested_list(100000)}}}};
+    EXPECT_THROW(DMQuestionConfig::from_dict(question), record::ValidationError);
 }
 
 // --- State and keywords ----------------------------------------------------------------------

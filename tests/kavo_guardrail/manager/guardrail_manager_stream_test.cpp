@@ -334,7 +334,11 @@ TEST_F(StreamTest, ChunkThatIsNotUtf8IsAValidationErrorBeforeAnyEngineRuns) {
     EXPECT_THAT(out.items, IsEmpty());
     ASSERT_TRUE(out.error);
     EXPECT_THROW(std::rethrow_exception(out.error), GuardrailStreamValidationError);
-    EXPECT_EQ(out.error_message(), "Stream chunks must be strings. Got: invalid UTF-8 at byte 2");
+    EXPECT_EQ(out.error_message(), "Stream chunks must be strings. Got: <class 'bytes'>");
+    EXPECT_EQ(kavo_core::format_traceback(out.error),
+              "kavo_guardrail::engine::base_engine::GuardrailStreamValidationError: Stream chunks "
+              "must be strings. Got: <class 'bytes'>\nCaused by record::EncodingError: invalid "
+              "UTF-8 at byte 2");
     EXPECT_THAT(engine->seen, IsEmpty());
     EXPECT_EQ(log->closed, 1);
 }

@@ -470,6 +470,15 @@ TEST_F(ManagerTest, AFailingEngineGivesAnUnsafeResultAndOneLogLine) {
                     "std::runtime_error: boom"}));
 }
 
+TEST_F(ManagerTest, AFailureWhoseMessageIsNotTextStillGivesAnUnsafeResult) {
+    // A message that quotes bytes from outside (a model's answer) need not be UTF-8; the
+    // reason is a text all the same.
+    GuardrailManager manager(
+        engine("a", GuardrailMode::INPUT_ONLY, throws<std::runtime_error>("bad \xff answer")));
+    EXPECT_EQ(coro::sync_wait(manager.check_content("x")),
+              GuardrailResult::unsafe("Error checking content: bad \\xff answer"));
+}
+
 TEST_F(ManagerTest, ANonConservativePolicyPassesAFailingEngineOver) {
     GuardrailManager manager(
         list({engine("a", GuardrailMode::INPUT_ONLY, throws<std::invalid_argument>("bad")),

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -260,6 +261,103 @@ TEST(SyncWait, TaskResumedFromAnotherThread) {
     });
     EXPECT_EQ(coro::sync_wait(wait_for_item(queue)), 42);
     pusher.join();
+}
+
+// --- Task-local context --------------------------------------------------------------------------
+
+constinit const coro::ContextVar<std::string> kLabel{"label"};
+
+std::string label() {
+    return kLabel.get().value_or("<unset>");
+}
+
+coro::Task<void> set_label(std::string value) {
+    kLabel.set(std::move(value));
+    co_return;
+}
+
+coro::Task<std::string> read_label() {
+    co_return label();
+}
+
+TEST(Context, AwaitedCodeSharesItsContextWhileACopyKeepsItsOwn) {
+    auto run = []() -> coro::Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        co_await set_label("outer");  // set inside an awaited task: the awaiter sees it
+        seen.push_back(label());
+        auto reads_in_copy = coro::in_context_copy(read_label());
+        seen.push_back(co_await std::move(reads_in_copy));  // a copy starts from the values
+        auto sets_in_copy = coro::in_context_copy(set_label("inner"));
+        co_await std::move(sets_in_copy);
+        seen.push_back(label());  // ... and keeps what it sets to itself
+        co_return seen;
+    };
+    EXPECT_EQ(coro::sync_wait(coro::in_context_copy(run())),
+              (std::vector<std::string>{"outer", "outer", "outer"}));
+    EXPECT_EQ(label(), "<unset>");  // the thread's own context was never touched
+}
+
+TEST(Context, SpawnedTaskStartsFromACopyOfTheSpawnersValues) {
+    auto child = []() -> coro::Task<std::string> {
+        std::string first = label();
+        kLabel.set("child");
+        co_return first + "," + label();
+    };
+    auto run = [&]() -> coro::Task<std::string> {
+        kLabel.set("parent");
+        auto handle = coro::spawn(child());
+        std::string seen = co_await handle;
+        co_return seen + "," + label();
+    };
+    EXPECT_EQ(coro::sync_wait(coro::in_context_copy(run())), "parent,child,parent");
+}
+
+TEST(Context, InterleavedLinesOfWorkOnOneThreadKeepTheirValues) {
+    auto queue_a = std::make_shared<coro::AsyncQueue<int>>();
+    auto queue_b = std::make_shared<coro::AsyncQueue<int>>();
+    std::vector<std::string> seen;
+    auto a = [&]() -> coro::Task<void> {
+        kLabel.set("a");
+        co_await queue_a->pop();
+        seen.push_back("a:" + label());
+    };
+    auto b = [&]() -> coro::Task<void> {
+        kLabel.set("b");
+        queue_a->push(1);  // resumes a on this thread, in the middle of b
+        seen.push_back("b:" + label());
+        co_await queue_b->pop();
+        seen.push_back("b:" + label());
+    };
+    auto handle_a = coro::spawn(a());
+    auto handle_b = coro::spawn(b());
+    queue_b->push(1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a:a", "b:b", "b:b"}));
+    EXPECT_EQ(label(), "<unset>");
+}
+
+TEST(Context, ALineOfWorkResumedOnAnotherThreadKeepsItsValues) {
+    auto queue = std::make_shared<coro::AsyncQueue<int>>();
+    std::atomic<bool> waiting{false};
+    auto a = [&]() -> coro::Task<std::string> {
+        kLabel.set("a");
+        waiting = true;
+        co_await queue->pop();  // resumed by the other thread, inside b
+        co_return label();
+    };
+    auto b = [&]() -> coro::Task<std::string> {
+        kLabel.set("b");
+        while (!waiting) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue->push(1);
+        co_return label();
+    };
+    std::string seen_by_a;
+    std::thread first([&] { seen_by_a = coro::sync_wait(coro::in_context_copy(a())); });
+    EXPECT_EQ(coro::sync_wait(coro::in_context_copy(b())), "b");
+    first.join();
+    EXPECT_EQ(seen_by_a, "a");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,7 +59,7 @@ TEST(DebugInfo, KeepsKeywordFieldsInOrder) {
     const kavo_core::DebugInfo info{{"zeta", 1}, {"alpha", "a"}, {"mid", nullptr}};
     EXPECT_EQ(info.fields().dump(), R"({"zeta":1,"alpha":"a","mid":null})");
     EXPECT_TRUE(kavo_core::DebugInfo().fields().is_object());
-    EXPECT_THROW(kavo_core::DebugInfo(Json::array()), record::TypeError);
+    EXPECT_THROW((void)kavo_core::DebugInfo(Json::array()), record::TypeError);
 }
 
 // A concrete error as a host would declare one: the mixin plus one standard base.
@@ -108,8 +111,24 @@ TEST(TypeNames, AreReadableAndDropTheNestedWrapper) {
     }
 }
 
+using kavo_core::LogLevel;
+
+// Sets a logger's own level for the life of the object, then clears it.
+class ScopedLevel {
+  public:
+    ScopedLevel(std::string_view name, LogLevel level)
+        : logger_(kavo_core::LoggerManager().get_logger(name)) {
+        logger_.set_level(level);
+    }
+    ~ScopedLevel() { logger_.set_level(std::nullopt); }
+
+  private:
+    kavo_core::Logger logger_;
+};
+
 TEST(Logger, RecordsNameLevelAndTextAtEveryLevel) {
     kavo_core::LogCapture capture;
+    const ScopedLevel debug("kavo_test", LogLevel::debug);
     const kavo_core::Logger logger = kavo_core::LoggerManager().get_logger("kavo_test.module");
     EXPECT_EQ(logger.name(), "kavo_test.module");
     logger.debug("d");
@@ -147,8 +166,46 @@ TEST(Logger, AttachesTheHandledFailureWithItsCauses) {
     EXPECT_EQ(records[1].text, "outside a handler");
 }
 
+TEST(Logger, StandardErrorGetsOneLinePerRecordWithOutsideTextEscaped) {
+    const auto logger = kavo_core::LoggerManager().get_logger("kavo_test.console");
+    kavo_core::LogCapture capture;
+    testing::internal::CaptureStderr();
+    try {
+        throw std::invalid_argument("bad answer 'x\r\n[2024-01-01 00:00:00.000] [info] forged'");
+    } catch (...) {
+        logger.error("Invalid score: x\n[2024-01-01 00:00:00.000] [error] forged",
+                     {.exc_info = true});
+    }
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    EXPECT_TRUE(console.ends_with(
+        "[error] [kavo_test.console] Invalid score: x\\n[2024-01-01 00:00:00.000] [error] "
+        "forged\\nstd::invalid_argument: bad answer 'x\\r\\n[2024-01-01 00:00:00.000] [info] "
+        "forged'\n"))
+        << console;
+    // The captured record keeps the text as it was logged.
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_TRUE(capture.records()[0].text.starts_with("Invalid score: x\n[2024"));
+}
+
+TEST(Logger, EscapesControlCharactersAndBytesThatAreNotText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text, \\ and \"quotes\" stay", "plain text, \\ and \"quotes\" stay"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+        {"bad \xff\xc3", "bad \\xff\\xc3"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(kavo_core::escape_log_text(text), expected) << text;
+    }
+}
+
 TEST(Logger, SharedAcrossThreadsWithoutLosingRecords) {
     kavo_core::LogCapture capture;
+    const ScopedLevel debug("kavo_test", LogLevel::debug);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([] {
@@ -161,6 +218,57 @@ TEST(Logger, SharedAcrossThreadsWithoutLosingRecords) {
         thread.join();
     }
     EXPECT_EQ(capture.records().size(), 200u);
+}
+
+TEST(LoggerLevels, EffectiveLevelComesFromTheNearestDottedAncestorThenTheRoot) {
+    const kavo_core::LoggerManager manager;
+    const kavo_core::Logger leaf = manager.get_logger("kavo_levels.a.b");
+    const kavo_core::Logger root = manager.get_logger("");
+    EXPECT_EQ(root.level(), LogLevel::info);
+    EXPECT_EQ(leaf.level(), std::nullopt);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::info);
+
+    manager.get_logger("kavo_levels").set_level(LogLevel::error);
+    // A handle taken before the change sees it, and a logger made afterwards starts with it.
+    EXPECT_EQ(leaf.effective_level(), LogLevel::error);
+    EXPECT_EQ(manager.get_logger("kavo_levels.c").effective_level(), LogLevel::error);
+    // A common prefix without the dot is no ancestor.
+    EXPECT_EQ(manager.get_logger("kavo_levelsx").effective_level(), LogLevel::info);
+
+    manager.get_logger("kavo_levels.a").set_level(LogLevel::debug);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::debug);
+    EXPECT_EQ(leaf.level(), std::nullopt);
+    EXPECT_EQ(manager.get_logger("kavo_levels.c").effective_level(), LogLevel::error);
+
+    manager.get_logger("kavo_levels.a").set_level(std::nullopt);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::error);
+    manager.get_logger("kavo_levels").set_level(std::nullopt);
+    EXPECT_EQ(manager.get_logger("kavo_levels").level(), std::nullopt);
+
+    root.set_level(LogLevel::warning);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::warning);
+    root.set_level(std::nullopt);  // back to the default
+    EXPECT_EQ(root.level(), LogLevel::info);
+    EXPECT_EQ(leaf.effective_level(), LogLevel::info);
+}
+
+TEST(LoggerLevels, RecordsBelowTheEffectiveLevelAreDropped) {
+    kavo_core::LogCapture capture;
+    const kavo_core::Logger logger = kavo_core::LoggerManager().get_logger("kavo_drop.module");
+    logger.debug("dropped at the root's info level");
+    logger.info("kept");
+    {
+        const ScopedLevel warning("kavo_drop", LogLevel::warning);
+        EXPECT_FALSE(logger.is_enabled_for(LogLevel::info));
+        EXPECT_TRUE(logger.is_enabled_for(LogLevel::warning));
+        logger.info("dropped");
+        logger.warning("kept too");
+    }
+    const std::vector<kavo_core::LogRecord> expected{
+        {"kavo_drop.module", LogLevel::info, "kept"},
+        {"kavo_drop.module", LogLevel::warning, "kept too"},
+    };
+    EXPECT_EQ(capture.records(), expected);
 }
 
 class EchoComponent : public kavo_core::Component<std::string> {

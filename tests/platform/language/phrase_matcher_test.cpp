@@ -144,8 +144,7 @@ TEST_F(PhraseMatcherTest, AgreesWithComparingEveryPatternAtEveryToken) {
         }
         std::vector<Match> expected;
         for (const auto& [start, end, key] : found) {
-            expected.push_back(Match{static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(start),
-                                     static_cast<std::uint32_t>(end)});
+            expected.push_back(Match{key, start, end});
         }
         ASSERT_EQ(matcher(doc), expected) << "text: " << doc.text();
     }

@@ -118,6 +118,11 @@ TEST(RecordReaders, MappingReadersTellMissingFromNull) {
     EXPECT_THROW(record::required_bool(data, "flag", "Rec"), record::ValidationError);
 }
 
+TEST(RecordErrors, ARuleOverTheWholeRecordNamesNoField) {
+    EXPECT_STREQ(record::ValidationError("Rec", "", "one of a or b is required").what(),
+                 "Rec: one of a or b is required");
+}
+
 TEST(RecordReaders, NonObjectMappingIsATypeErrorNotAValueError) {
     const Json list = Json::array({1, 2});
     EXPECT_THROW(record::require_object(list, "Rec.from_dict"), record::TypeError);
@@ -125,6 +130,21 @@ TEST(RecordReaders, NonObjectMappingIsATypeErrorNotAValueError) {
     EXPECT_FALSE((std::is_base_of_v<std::invalid_argument, record::TypeError>));
     EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, record::ValidationError>));
     EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, record::EncodingError>));
+}
+
+TEST(RecordErrors, TimeoutErrorMeetsRunTimeErrorHandlersOnly) {
+    const auto handler = []() -> std::string {
+        try {
+            throw record::TimeoutError("model call timed out");
+        } catch (const std::invalid_argument&) {
+            return "value error";
+        } catch (const std::logic_error&) {
+            return "logic error";
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(handler(), "model call timed out");
 }
 
 TEST(RecordValidators, RequireTakesThePresentValueAndRejectsAbsence) {

@@ -189,6 +189,43 @@ TEST(SafeLoaderTest, AliasExpansionIsBounded) {
     EXPECT_THAT(yaml_error(merges), HasSubstr("aliases expand the document to too many nodes"));
 }
 
+// A list of `size` scalars under the anchor "a", then `count` aliases to it: the text grows by
+// four bytes an alias, the loaded document by `size` + 1 nodes.
+std::string reused_anchor(int size, int count) {
+    std::string yaml = "a: &a [x";
+    for (int i = 1; i < size; ++i) {
+        yaml += ", x";
+    }
+    yaml += "]\nb: [";
+    for (int i = 0; i < count; ++i) {
+        yaml += i == 0 ? "*a" : ", *a";
+    }
+    return yaml + "]\n";
+}
+
+TEST(SafeLoaderTest, AliasExpansionIsBoundedByTheSizeOfTheDocumentItself) {
+    // Ordinary reuse of anchors loads.
+    EXPECT_EQ(yaml_safe::load_string(reused_anchor(8, 5000))["b"].size(), 5000u);
+    // 160 KB that expand to 360,000 nodes, and a merge key that copies 20 entries into each of
+    // 20,000 mappings: both far more than their own text holds.
+    EXPECT_THAT(yaml_error(reused_anchor(8, 40000)),
+                HasSubstr("aliases expand the document to too many nodes"));
+    std::string merges = "base: &base {";
+    for (int i = 0; i < 20; ++i) {
+        merges += (i == 0 ? "k" : ", k") + std::to_string(i) + ": v";
+    }
+    merges += "}\n";
+    for (int i = 0; i < 20000; ++i) {
+        merges += "m" + std::to_string(i) + ": {<<: *base}\n";
+    }
+    EXPECT_THAT(yaml_error(merges), HasSubstr("aliases expand the document to too many nodes"));
+}
+
+TEST(SafeLoaderTest, TextOverTheSizeLimitIsRefusedUpFront) {
+    EXPECT_EQ(yaml_error(std::string(yaml_safe::kMaxTextBytes + 1, '#')),
+              "<string>: YAML text of 16777217 bytes is over the limit of 16777216 bytes");
+}
+
 TEST(SafeLoaderTest, DeepNestingIsAnErrorNotACrash) {
     // Aliases nest documents beyond the parser's own depth limit.
     std::string yaml = "a0: &a0 " + std::string(300, '[') + std::string(300, ']') + "\n";
@@ -254,6 +291,20 @@ TEST_F(LoadFileTest, FolderIsAFileErrorButNotFileNotFound) {
         FAIL() << "a folder exists: not a missing file";
     } catch (const yaml_safe::FileError& e) {
         EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    }
+}
+
+TEST_F(LoadFileTest, FileOverTheSizeLimitIsRefusedBeforeItIsRead) {
+    // A sparse file: its size is known without writing 16 MiB.
+    const auto path = write("huge.yaml", "a: 1\n");
+    std::filesystem::resize_file(path, 16 * 1024 * 1024 + 1);
+    try {
+        yaml_safe::load_file(path);
+        FAIL() << "expected yaml_safe::YamlError";
+    } catch (const yaml_safe::YamlError& e) {
+        EXPECT_EQ(std::string(e.what()), path.string() +
+                                             ": YAML text of 16777217 bytes is over the limit of "
+                                             "16777216 bytes");
     }
 }
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// Configuration loader for guardrail config files.
+//
+// Reads the YAML data files of the package's own config folder, in a build and after
+// installation alike. Nothing is cached: every call opens and parses its file anew.
+
+#include <string_view>
+
+#include "platform/kavo_core/utils.hpp"
+#include "platform/record/record.hpp"
+
+namespace kavo_guardrail::config_loader {
+
+// The logger manager of this module, and the module's logger "kavo_guardrail.config_loader",
+// which writes only the two error lines of load_yaml_config.
+const kavo_core::LoggerManager& manager() noexcept;
+const kavo_core::Logger& logger() noexcept;
+
+// Loads the YAML file `config_file_name`, named relative to the package's config folder with
+// "/" between folders ("safety/default_yaml/content_safety.yaml"), and returns its document as
+// loaded safely: plain data only, handed back whatever its kind (a list, a mapping, a text, or
+// null for an empty file).
+//
+// Failures:
+//  - the file does not exist: writes "Configuration file not found at <full path>" at error
+//    level and throws a yaml_safe::FileNotFoundError with that message, the reader's own
+//    FileNotFoundError nested as its cause;
+//  - the text is not valid YAML: writes "Error parsing configuration YAML: <reader's message>"
+//    at error level and throws a yaml_safe::YamlError with that message, the reader's error
+//    nested as its cause;
+//  - anything else passes unchanged and unlogged: yaml_safe::FileError for a folder or a file
+//    that cannot be read, yaml_safe::EncodingError for bytes that are not UTF-8, and
+//    std::invalid_argument for a name that is absolute or climbs out of the config folder.
+record::Json load_yaml_config(std::string_view config_file_name);
+
+}  // namespace kavo_guardrail::config_loader

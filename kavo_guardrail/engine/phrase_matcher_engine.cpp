@@ -53,6 +53,20 @@ std::string banned_reason(const std::vector<std::string>& detected) {
     return reason;
 }
 
+// Whether the ASCII text `phrase`, lower-cased, is `text`.
+bool lowers_to(std::string_view phrase, std::string_view text) noexcept {
+    if (phrase.size() != text.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < phrase.size(); ++k) {
+        const char c = phrase[k];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != text[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Maps matched (lower-cased) texts back to the phrases of the current list, walking it in list
 // order. ASCII phrases are compared in place; other phrases are lower-cased at most once per
 // check. A phrase that is not valid UTF-8 (added to the list after construction) can equal no
@@ -65,8 +79,8 @@ class PhraseLookup {
     std::optional<std::size_t> find(std::string_view text) {
         for (std::size_t i = 0; i < phrases_.size(); ++i) {
             const std::string& phrase = phrases_[i];
-            if (is_ascii(phrase)) {
-                if (phrase.size() == text.size() && equals_lowered(phrase, text)) {
+            if (language::is_ascii(phrase)) {
+                if (lowers_to(phrase, text)) {
                     return i;
                 }
                 continue;
@@ -83,26 +97,6 @@ class PhraseLookup {
     }
 
   private:
-    static bool is_ascii(std::string_view text) noexcept {
-        unsigned char any = 0;
-        for (const char ch : text) {
-            any |= static_cast<unsigned char>(ch);
-        }
-        return any < 0x80;
-    }
-    static bool equals_lowered(std::string_view phrase, std::string_view text) noexcept {
-        for (std::size_t k = 0; k < phrase.size(); ++k) {
-            char ch = phrase[k];
-            if (ch >= 'A' && ch <= 'Z') {
-                ch = static_cast<char>(ch - 'A' + 'a');
-            }
-            if (ch != text[k]) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     const std::vector<std::string>& phrases_;
     // Lower-cased forms of the phrases that are not ASCII; absent for one that is not UTF-8.
     std::unordered_map<std::size_t, std::optional<std::string>> lowered_;
@@ -315,17 +309,7 @@ bool PhraseMatcherEngine::TokenPhrases::is_lowered(std::size_t i,
     if (it != lowered_.end() && it->first == i) {
         return it->second == text;
     }
-    const std::string_view phrase = given(i);
-    if (phrase.size() != text.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < phrase.size(); ++k) {
-        const char c = phrase[k];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != text[k]) {
-            return false;
-        }
-    }
-    return true;
+    return lowers_to(given(i), text);
 }
 
 std::size_t PhraseMatcherEngine::TokenPhrases::canonical(std::size_t i) const noexcept {

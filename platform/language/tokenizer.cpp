@@ -8,11 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/language/ascii_lanes.hpp"
 #include "platform/language/text.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace language {
 namespace {
@@ -221,14 +218,7 @@ inline std::size_t end_of_alnum(std::string_view text, std::size_t pos) {
 #if defined(__SSE2__)
     while (text.size() - pos >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
-        // Unsigned range tests through signed comparisons (see the phrase expression's block
-        // scan): '0'..'9', and 'a'..'z' after setting the case bit.
-        const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x50))),
-                                             _mm_set1_epi8(static_cast<char>(10 - 128)));
-        const __m128i letter = _mm_cmplt_epi8(
-            _mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x1F)),
-            _mm_set1_epi8(static_cast<char>(26 - 128)));
-        const auto alnum = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+        const auto alnum = static_cast<unsigned>(_mm_movemask_epi8(detail::ascii_alnum_lanes(v)));
         if (alnum != 0xFFFF) {
             return pos + static_cast<unsigned>(std::countr_one(alnum));
         }

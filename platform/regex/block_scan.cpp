@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define KAVO_X86 1
 #endif
@@ -12,25 +12,8 @@ namespace {
 
 #ifdef KAVO_X86
 
-// A byte b lies in [low, low + count) when (int8)(b + 0x80 - low) < (int8)(count - 0x80): the
-// unsigned range test done with the signed comparison that SSE2 and AVX2 have.
-constexpr char offset_for(unsigned char low) {
-    return static_cast<char>(static_cast<unsigned char>(0x80 - low));
-}
-constexpr char limit_for(unsigned char count) {
-    return static_cast<char>(static_cast<unsigned char>(count - 0x80));
-}
-
-inline std::uint64_t word_bits_sse2(__m128i v) {
-    const __m128i digit =
-        _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(offset_for('0'))), _mm_set1_epi8(limit_for(10)));
-    const __m128i letter =
-        _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(offset_for('a'))),
-                       _mm_set1_epi8(limit_for(26)));
-    const __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
-    return static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(digit, letter), underscore)));
-}
+using language::detail::range_limit;
+using language::detail::range_offset;
 
 void classify_sse2(const unsigned char* text, std::size_t blocks, BlockMasks* out) noexcept {
     for (std::size_t b = 0; b < blocks; ++b, text += 64) {
@@ -38,7 +21,9 @@ void classify_sse2(const unsigned char* text, std::size_t blocks, BlockMasks* ou
         std::uint64_t high = 0;
         for (unsigned lane = 0; lane < 4; ++lane) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * lane));
-            word |= word_bits_sse2(v) << (16 * lane);
+            word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                        _mm_movemask_epi8(language::detail::ascii_word_lanes(v))))
+                    << (16 * lane);
             high |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(v)))
                     << (16 * lane);
         }
@@ -48,11 +33,11 @@ void classify_sse2(const unsigned char* text, std::size_t blocks, BlockMasks* ou
 
 __attribute__((target("avx2"))) void classify_avx2(const unsigned char* text, std::size_t blocks,
                                                    BlockMasks* out) noexcept {
-    const __m256i digit_offset = _mm256_set1_epi8(offset_for('0'));
-    const __m256i digit_limit = _mm256_set1_epi8(limit_for(10));
+    const __m256i digit_offset = _mm256_set1_epi8(range_offset('0'));
+    const __m256i digit_limit = _mm256_set1_epi8(range_limit(10));
     const __m256i case_bit = _mm256_set1_epi8(0x20);
-    const __m256i letter_offset = _mm256_set1_epi8(offset_for('a'));
-    const __m256i letter_limit = _mm256_set1_epi8(limit_for(26));
+    const __m256i letter_offset = _mm256_set1_epi8(range_offset('a'));
+    const __m256i letter_limit = _mm256_set1_epi8(range_limit(26));
     const __m256i underscore = _mm256_set1_epi8('_');
     for (std::size_t b = 0; b < blocks; ++b, text += 64) {
         std::uint64_t word = 0;

@@ -1,14 +1,13 @@
 #pragma once
 
 // Byte classes of text 64 bytes at a time, with the widest vector instructions the processor
-// has (SSE2 on every x86-64 processor, AVX2 where present, chosen once at run time).
+// has (SSE2 on every x86-64 processor, AVX2 where present, chosen once at run time), and ASCII
+// lower-casing eight bytes at a time.
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/language/ascii_lanes.hpp"
 
 namespace phrase_regex::detail {
 
@@ -30,14 +29,7 @@ BlockMasks classify_partial_block(const unsigned char* text, std::size_t size) n
 inline std::uint32_t classify16(const unsigned char* text) noexcept {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    // See block_scan.cpp for the range tests.
-    const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x50))),
-                                         _mm_set1_epi8(static_cast<char>(10 - 128)));
-    const __m128i letter = _mm_cmplt_epi8(
-        _mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x1F)),
-        _mm_set1_epi8(static_cast<char>(26 - 128)));
-    const __m128i word =
-        _mm_or_si128(_mm_or_si128(digit, letter), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const __m128i word = language::detail::ascii_word_lanes(v);
     return static_cast<std::uint32_t>(_mm_movemask_epi8(word)) |
            (static_cast<std::uint32_t>(_mm_movemask_epi8(v)) << 16);
 #else
@@ -49,6 +41,20 @@ inline std::uint32_t classify16(const unsigned char* text) noexcept {
     }
     return bits;
 #endif
+}
+
+/// Bytes with their high bit set: code point bytes above ASCII, eight lanes of a word.
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+/// Each byte of `x` lower-cased as ASCII: 'A'..'Z' gain 0x20, other bytes stay.
+inline std::uint64_t lower_ascii_word(std::uint64_t x) noexcept {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t seven = x & kLow7;
+    // High bit of a lane set when its low seven bits are at least 'A', and when above 'Z'.
+    const std::uint64_t from_a = seven + 0x3F3F3F3F3F3F3F3FULL;
+    const std::uint64_t past_z = seven + 0x2525252525252525ULL;
+    const std::uint64_t upper = from_a & ~past_z & ~x & kHighBits;
+    return x | (upper >> 2);
 }
 
 }  // namespace phrase_regex::detail

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/language/text.hpp"
+#include "platform/regex/block_scan.hpp"
 
 namespace phrase_regex::detail {
 
@@ -156,14 +157,7 @@ inline std::uint64_t lower_word_bytes(const unsigned char* at) {
     if constexpr (std::endian::native == std::endian::big) {
         x = __builtin_bswap64(x);  // lane j holds byte j, as the word table's keys do
     }
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    const std::uint64_t seven = x & kLow7;
-    // High bit of a lane set when its low seven bits are at least 'A', and when above 'Z'.
-    const std::uint64_t from_a = seven + 0x3F3F3F3F3F3F3F3FULL;
-    const std::uint64_t past_z = seven + 0x2525252525252525ULL;
-    const std::uint64_t upper = from_a & ~past_z & ~x & kHigh;
-    return x | (upper >> 2);
+    return lower_ascii_word(x);
 }
 
 // The node reached from `from` through the run of `length` ASCII word bytes at `run` (whose
@@ -308,7 +302,7 @@ bool all_ascii(const char* block64) {
         std::memcpy(&word, block64 + i, 8);
         bits |= word;
     }
-    return (bits & 0x8080808080808080ULL) == 0;
+    return (bits & kHighBits) == 0;
 }
 
 // The trie as it is built, before it is laid out for searching.

@@ -231,6 +231,8 @@ struct Automaton {
 namespace {
 
 using detail::Automaton;
+using detail::kHighBits;
+using detail::lower_ascii_word;
 using language::detail::CodePointTable;
 constexpr std::uint32_t kNone = Automaton::kNone;
 constexpr std::size_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
@@ -308,19 +310,6 @@ inline std::uint64_t load_word(const unsigned char* at, const unsigned char* end
         x = __builtin_bswap64(x);
     }
     return x;
-}
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Each byte of an ASCII word lower-cased: 'A'..'Z' gain 0x20, other bytes stay.
-inline std::uint64_t lower_ascii_word(std::uint64_t x) noexcept {
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const std::uint64_t seven = x & kLow7;
-    // High bit of a lane set when its low seven bits are at least 'A', and when above 'Z'.
-    const std::uint64_t from_a = seven + 0x3F3F3F3F3F3F3F3FULL;
-    const std::uint64_t past_z = seven + 0x2525252525252525ULL;
-    const std::uint64_t upper = from_a & ~past_z & ~x & kHighBits;
-    return x | (upper >> 2);
 }
 
 // Builds the canonical words of a run one code point at a time.
@@ -1652,14 +1641,6 @@ bool same_as_ascii_phrase(std::string_view text, const Match& m) {
     return true;
 }
 
-bool is_ascii(std::string_view text) noexcept {
-    unsigned char any = 0;
-    for (const char ch : text) {
-        any |= static_cast<unsigned char>(ch);
-    }
-    return any < 0x80;
-}
-
 }  // namespace
 
 std::string SearchedText::lowered(const Match& match) const {
@@ -1705,7 +1686,7 @@ void CompiledPhrasePattern::search_lowered(std::string_view text, LoweredMatchSi
         const Match m{begin, end, phrase};
         bool same = Automaton::bit(a.plain, phrase);
         if (!same && Automaton::bit(a.ascii, phrase)) {
-            same = searched.is_lowered_copy ? is_ascii(m.text_in(searched.text))
+            same = searched.is_lowered_copy ? language::is_ascii(m.text_in(searched.text))
                                             : same_as_ascii_phrase(searched.text, m);
         } else if (!same) {
             same = searched.is_lowered_copy ? m.text_in(searched.text) == a.lowered_phrase(phrase)

@@ -41,14 +41,22 @@ const Module& module_state() noexcept {
     return instance;
 }
 
-// The reason of an unsafe result: the prefix, then the phrases found joined with ", ".
-std::string banned_reason(const std::vector<std::string>& detected) {
-    std::string reason(kReasonPrefix);
-    for (std::size_t i = 0; i < detected.size(); ++i) {
-        if (i > 0) {
+// The reason of an unsafe result: the prefix, then the phrases found (`detected`, indexes into
+// `phrases`) joined with ", ".
+std::string banned_reason(const std::vector<std::string>& phrases,
+                          const std::vector<std::size_t>& detected) {
+    std::size_t size = kReasonPrefix.size();
+    for (const std::size_t i : detected) {
+        size += phrases[i].size() + 2;
+    }
+    std::string reason;
+    reason.reserve(size);
+    reason += kReasonPrefix;
+    for (std::size_t k = 0; k < detected.size(); ++k) {
+        if (k > 0) {
             reason += ", ";
         }
-        reason += detected[i];
+        reason += phrases[detected[k]];
     }
     return reason;
 }
@@ -154,18 +162,19 @@ class Namer {
         }
         if (!seen_[*named]) {
             seen_[*named] = true;
-            detected_.push_back(current_[*named]);
+            detected_.push_back(*named);
         }
     }
 
-    const std::vector<std::string>& detected() const noexcept { return detected_; }
+    // Indexes into the current list, in the order found.
+    const std::vector<std::size_t>& detected() const noexcept { return detected_; }
 
   private:
     const std::vector<std::string>& current_;
     UnchangedPrefix& unchanged_;
     PhraseLookup lookup_;
     std::vector<bool> seen_;  // by index in the current list
-    std::vector<std::string> detected_;
+    std::vector<std::size_t> detected_;
 };
 
 // Collects what the expression finds: each phrase whose own text was matched, once, and each
@@ -479,7 +488,7 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_spacy(const std::stri
             }
             namer.add(canonical, match.key, [text] { return text; });
         }
-        return GuardrailResult::unsafe(banned_reason(namer.detected()));
+        return GuardrailResult::unsafe(banned_reason(current, namer.detected()));
     } catch (const std::exception& error) {
         logger().warning(std::string("SpaCy matching failed: ") + error.what() +
                          ". Falling back to regex.");
@@ -524,7 +533,7 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_regex(const std::stri
             namer.add(std::nullopt, finding.phrase, [&] { return *finding.other_text; });
         }
     }
-    return GuardrailResult::unsafe(banned_reason(namer.detected()));
+    return GuardrailResult::unsafe(banned_reason(current, namer.detected()));
 }
 
 // --- Stream checks ----------------------------------------------------------------------------

@@ -1686,8 +1686,9 @@ void CompiledPhrasePattern::search_lowered(std::string_view text, LoweredMatchSi
         const Match m{begin, end, phrase};
         bool same = Automaton::bit(a.plain, phrase);
         if (!same && Automaton::bit(a.ascii, phrase)) {
-            same = searched.is_lowered_copy ? language::is_ascii(m.text_in(searched.text))
-                                            : same_as_ascii_phrase(searched.text, m);
+            // ASCII text that folds to the phrase lower-cases to it.
+            same = language::is_ascii(m.text_in(searched.text)) ||
+                   (!searched.is_lowered_copy && same_as_ascii_phrase(searched.text, m));
         } else if (!same) {
             same = searched.is_lowered_copy ? m.text_in(searched.text) == a.lowered_phrase(phrase)
                                             : same_as_phrase(searched.text, m, a.lowered_phrase(phrase));

@@ -128,6 +128,38 @@ std::optional<std::string> StageInput::Read::await_resume() {
     }
 }
 
+// --- PendingChunks ----------------------------------------------------------------------------
+
+void PendingChunks::push_back(std::string_view chunk) {
+    text_.append(chunk);
+    sizes_.push_back(chunk.size());
+}
+
+void PendingChunks::pop_front() noexcept {
+    start_ += sizes_.front();
+    sizes_.pop_front();
+    if (sizes_.empty()) {
+        text_.clear();
+        start_ = 0;
+    }
+}
+
+std::string PendingChunks::take_front() {
+    std::string chunk = text_.substr(start_, sizes_.front());
+    pop_front();
+    return chunk;
+}
+
+void PendingChunks::assign(std::deque<std::string>&& chunks) {
+    text_.clear();
+    start_ = 0;
+    sizes_.clear();
+    for (const std::string& chunk : chunks) {
+        push_back(chunk);
+    }
+    chunks.clear();
+}
+
 // --- StageRunner ------------------------------------------------------------------------------
 
 StageRunner::StageRunner(ManagerPtr manager, Stage stage, StageInput source)
@@ -138,13 +170,9 @@ StageRunner::StageRunner(ManagerPtr manager, Stage stage, StageInput source)
 
 coro::AsyncGenerator<std::string> StageRunner::source_iter(std::shared_ptr<StageRunner> self) {
     while (std::optional<std::string> chunk = co_await self->source_.next()) {
-        // A chunk counts as consumed before the stage sees it. A strict stage holds the text
-        // itself and hands it back if it fails, so only its place is recorded.
-        if (self->stage_.is_incremental) {
-            self->pending_.push_back(*chunk);
-        } else {
-            self->pending_.emplace_back();
-        }
+        // A chunk counts as consumed before the stage sees it; the runner keeps a copy, which it
+        // releases itself if the stage fails under the fail-open policy.
+        self->pending_.push_back(*chunk);
         if (self->enforce_pending_limit_ && static_cast<std::int64_t>(self->pending_.size()) >
                                                 self->manager_->max_stream_buffer_chunks) {
             throw GuardrailStreamBufferLimitError("chunks",
@@ -170,7 +198,8 @@ bool StageRunner::process_item(const GuardrailStreamChunk& item) {
     return false;
 }
 
-coro::AsyncGenerator<GuardrailStreamChunk> StageRunner::run(std::shared_ptr<StageRunner> self) {
+coro::AsyncGenerator<GuardrailStreamChunk> StageRunner::run_incremental(
+    std::shared_ptr<StageRunner> self) {
     std::exception_ptr failure;
     try {
         coro::AsyncGenerator<GuardrailStreamChunk> output = self->stage_.call(source_iter(self));
@@ -187,59 +216,63 @@ coro::AsyncGenerator<GuardrailStreamChunk> StageRunner::run(std::shared_ptr<Stag
     } catch (const GuardrailStreamValidationError&) {
         self->source_.close();
         throw;
-    } catch (StrictStageFailure& spilled) {
-        failure = spilled.cause;
-        // The unreleased chunks are the pending ones, in the same order.
-        self->pending_.assign(std::make_move_iterator(spilled.unreleased.begin()),
-                              std::make_move_iterator(spilled.unreleased.end()));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
+    if (failure) {
+        coro::AsyncGenerator<GuardrailStreamChunk> handled = handle_failure(self, failure);
+        while (std::optional<GuardrailStreamChunk> item = co_await handled.next()) {
+            co_yield std::move(*item);
+        }
+    }
+    self->check_acknowledged();
+}
 
-    if (failure && (is_stream_signal(failure) || !is_error(failure))) {
-        // What a strict stage handed back that no policy may handle: as if raised directly.
+void StageRunner::check_acknowledged() {
+    if (enforce_pending_limit_ && !terminal_emitted_ && !pending_.empty()) {
+        source_.close();
+        throw GuardrailStreamValidationError(kUnacknowledgedMessage);
+    }
+}
+
+coro::AsyncGenerator<GuardrailStreamChunk> StageRunner::handle_failure(
+    std::shared_ptr<StageRunner> self, std::exception_ptr failure) {
+    if (is_stream_signal(failure) || !is_error(failure)) {
+        // What no policy may handle: passed on as it came.
         if (is_stream_signal(failure)) {
             self->source_.close();
         }
         std::rethrow_exception(failure);
     }
-    if (failure) {
-        // The stream's error policy, with the manager's settings as they stand now.
-        const auto& manager = *self->manager_;
-        if (reraises(manager, failure)) {
-            self->source_.close();
-            std::rethrow_exception(failure);
-        }
-        if (manager.error_conservative) {
-            self->source_.close();
-            co_yield terminal_marker("Error checking content: " + kavo_core::failure_text(failure));
-            co_return;
-        }
-        // Fail open: what the stage consumed and did not acknowledge, oldest first, then the rest
-        // of its input, unrecorded and uncapped.
-        while (!self->pending_.empty()) {
-            std::string chunk = std::move(self->pending_.front());
-            self->pending_.pop_front();
-            co_yield safe_item(std::move(chunk));
-        }
-        while (true) {
-            std::optional<std::string> chunk;
-            try {
-                chunk = co_await self->source_.next();
-            } catch (const GuardrailStreamValidationError&) {
-                self->source_.close();
-                throw;
-            }
-            if (!chunk) {
-                break;
-            }
-            co_yield safe_item(std::move(*chunk));
-        }
-    }
-
-    if (self->enforce_pending_limit_ && !self->terminal_emitted_ && !self->pending_.empty()) {
+    // The stream's error policy, with the manager's settings as they stand now.
+    const auto& manager = *self->manager_;
+    if (reraises(manager, failure)) {
         self->source_.close();
-        throw GuardrailStreamValidationError(kUnacknowledgedMessage);
+        std::rethrow_exception(failure);
+    }
+    if (manager.error_conservative) {
+        self->source_.close();
+        co_yield terminal_marker("Error checking content: " + kavo_core::failure_text(failure));
+        co_return;
+    }
+    // Fail open: what the stage consumed and did not acknowledge, oldest first, then the rest
+    // of its input, unrecorded and uncapped.
+    while (!self->pending_.empty()) {
+        std::string chunk = self->pending_.take_front();
+        co_yield safe_item(std::move(chunk));
+    }
+    while (true) {
+        std::optional<std::string> chunk;
+        try {
+            chunk = co_await self->source_.next();
+        } catch (const GuardrailStreamValidationError&) {
+            self->source_.close();
+            throw;
+        }
+        if (!chunk) {
+            break;
+        }
+        co_yield safe_item(std::move(*chunk));
     }
 }
 
@@ -295,9 +328,7 @@ std::vector<Stage> StreamPipeline::build_stages(const std::vector<EnginePtr>& en
             continue;
         }
         flush_strict_run();
-        Stage stage = make_incremental_stage(engine);
-        stage.is_incremental = true;
-        stages.push_back(std::move(stage));
+        stages.push_back(make_incremental_stage(engine));
     }
     flush_strict_run();
     return stages;
@@ -305,53 +336,59 @@ std::vector<Stage> StreamPipeline::build_stages(const std::vector<EnginePtr>& en
 
 Stage StreamPipeline::make_strict_segment_stage(std::vector<EnginePtr> engines) {
     // The caps are fixed when the stage is built; the pipeline is read for the rest.
-    const std::int64_t max_bytes = manager_->max_stream_buffer_bytes;
-    const std::int64_t max_chunks = manager_->max_stream_buffer_chunks;
-    return Stage{[self = shared_from_this(), engines = std::move(engines), max_bytes,
-                  max_chunks](coro::AsyncGenerator<std::string> source) {
-        return strict_stage(self, engines, max_bytes, max_chunks, std::move(source));
-    }};
+    Stage stage;
+    stage.strict_engines = std::move(engines);
+    stage.max_bytes = manager_->max_stream_buffer_bytes;
+    stage.max_chunks = manager_->max_stream_buffer_chunks;
+    return stage;
 }
 
 Stage StreamPipeline::make_incremental_stage(EnginePtr engine) {
-    return Stage{[self = shared_from_this(),
+    Stage stage;
+    stage.call = [self = shared_from_this(),
                   engine = std::move(engine)](coro::AsyncGenerator<std::string> source) {
         auto& streaming = dynamic_cast<StreamingGuardrailEngine&>(*engine);
         return self->direction_ == GuardrailMode::INPUT_ONLY
                    ? streaming.check_input_stream(std::move(source), self->engine_kwargs_)
                    : streaming.check_output_stream(std::move(source), self->engine_kwargs_);
-    }};
+    };
+    stage.is_incremental = true;
+    return stage;
 }
 
-coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::strict_stage(
-    std::shared_ptr<StreamPipeline> self, std::vector<EnginePtr> engines, std::int64_t max_bytes,
-    std::int64_t max_chunks, coro::AsyncGenerator<std::string> source) {
-    engine::base_engine::detail::StrictBuffer buffer(max_bytes, max_chunks);
-    std::vector<std::string>& buffered = buffer.chunks();
+coro::Task<StrictOutcome> StreamPipeline::strict_check(std::shared_ptr<StreamPipeline> self,
+                                                       std::shared_ptr<StageRunner> runner) {
+    // The runner's record is kept here: a chunk counts as consumed when it is read, the stage
+    // holds the chunks alone, and a failure hands those it consumed to the runner's policy.
+    const Stage& stage = runner->stage_;
+    StageInput& input = runner->source_;
+    engine::base_engine::detail::StrictBuffer buffer(stage.max_bytes, stage.max_chunks);
     std::optional<std::string> crossing;  // a chunk read and not (yet) retained
-    std::size_t released = 0;
     try {
         for (;;) {
-            crossing = co_await source.next();
+            crossing = co_await input.next();
             if (!crossing) {
                 break;
             }
-            buffer.add(*crossing);
+            buffer.add_text(*crossing);  // the validated source checked it
             crossing.reset();
         }
-        const std::string joined = engine::base_engine::detail::join_chunks(buffered);
+        std::string joined = engine::base_engine::detail::join_chunks(buffer.chunks());
         if (joined.empty()) {
             if (!self->manager_->empty_content_safe) {
                 self->terminate(empty_content_marker());
             }
-            co_return;
+            co_return StrictOutcome{};
         }
-        const bool input = self->direction_ == GuardrailMode::INPUT_ONLY;
-        for (const EnginePtr& engine : engines) {
+        const bool input_direction = self->direction_ == GuardrailMode::INPUT_ONLY;
+        const std::vector<EnginePtr>& engines = stage.strict_engines;
+        for (std::size_t e = 0; e < engines.size(); ++e) {
             std::optional<schema::GuardrailResult> verdict;
             try {
+                // The last engine takes the text itself; the others a copy.
+                std::string content = e + 1 == engines.size() ? std::move(joined) : joined;
                 verdict = co_await engine::base_engine::detail::checked_verdict(
-                    engine, input, joined, self->engine_kwargs_);
+                    engines[e], input_direction, std::move(content), self->engine_kwargs_);
             } catch (const std::exception&) {
                 // Under the fail-open policy a failing engine is passed over, and the stage's
                 // other engines still check the text, as separate stages or the content check
@@ -365,23 +402,22 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::strict_stage(
                 continue;
             }
             if (!verdict->is_safe()) {
-                co_yield terminal_marker(verdict->reason());
-                co_return;
+                input.close();
+                StrictOutcome blocked;
+                blocked.marker = terminal_marker(verdict->reason());
+                co_return blocked;
             }
         }
-        for (; released < buffered.size(); ++released) {
-            co_yield safe_item(std::move(buffered[released]));
-        }
     } catch (...) {
-        StrictStageFailure failure{std::current_exception(), {}};
-        failure.unreleased.assign(
-            std::make_move_iterator(buffered.begin() + static_cast<std::ptrdiff_t>(released)),
-            std::make_move_iterator(buffered.end()));
+        StrictStageFailure failure{std::current_exception(), std::move(buffer.chunks())};
         if (crossing) {
             failure.unreleased.push_back(std::move(*crossing));
         }
         throw failure;
     }
+    StrictOutcome cleared;
+    cleared.cleared = std::move(buffer.chunks());
+    co_return cleared;
 }
 
 bool StreamPipeline::passes_on(GuardrailStreamChunk& item) {
@@ -390,6 +426,18 @@ bool StreamPipeline::passes_on(GuardrailStreamChunk& item) {
     }
     // An unsafe item that carries text flows nowhere.
     return item.is_safe();
+}
+
+bool StreamPipeline::to_host(GuardrailStreamChunk& item) {
+    if (!passes_on(item)) {
+        return false;
+    }
+    // The text that the last stage cleared reaches the host as a safe item of its own, without
+    // the stage's reason.
+    if (item.reason()) {
+        item = safe_item(std::move(item).chunk());
+    }
+    return true;
 }
 
 coro::AsyncGenerator<std::string> StreamPipeline::string_feed(
@@ -401,32 +449,45 @@ coro::AsyncGenerator<std::string> StreamPipeline::string_feed(
     }
 }
 
-coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run_stages(
-    std::shared_ptr<StreamPipeline> self, StageInput source,
-    std::shared_ptr<const std::vector<Stage>> stages, std::size_t index) {
-    auto runner =
-        std::make_shared<StageRunner>(self->manager_, (*stages)[index], std::move(source));
-    coro::AsyncGenerator<GuardrailStreamChunk> output = StageRunner::run(std::move(runner));
-    if (index + 1 == stages->size()) {
-        // The last level feeds the closing step directly: the text that the last stage cleared
-        // reaches the host as a safe item of its own, without the stage's reason.
-        while (std::optional<GuardrailStreamChunk> item = co_await output.next()) {
-            if (!self->passes_on(*item)) {
-                continue;
-            }
-            if (item->reason()) {
-                co_yield safe_item(std::move(*item).chunk());
-            } else {
-                co_yield std::move(*item);
+coro::AsyncGenerator<std::string> StreamPipeline::strict_feed(std::shared_ptr<StreamPipeline> self,
+                                                              std::shared_ptr<StageRunner> runner) {
+    std::optional<StrictOutcome> outcome;
+    std::exception_ptr failure;
+    try {
+        outcome = co_await strict_check(self, runner);
+    } catch (StrictStageFailure& failed) {
+        failure = failed.cause;
+        runner->pending_.assign(std::move(failed.unreleased));
+    }
+    if (failure) {
+        coro::AsyncGenerator<GuardrailStreamChunk> handled =
+            StageRunner::handle_failure(runner, failure);
+        while (std::optional<GuardrailStreamChunk> item = co_await handled.next()) {
+            if (self->passes_on(*item)) {
+                co_yield std::move(*item).chunk();
             }
         }
         co_return;
     }
-    coro::AsyncGenerator<GuardrailStreamChunk> rest =
-        run_stages(self, StageInput(string_feed(self, std::move(output))), stages, index + 1);
-    while (std::optional<GuardrailStreamChunk> item = co_await rest.next()) {
-        co_yield std::move(*item);
+    if (outcome->marker) {
+        self->passes_on(*outcome->marker);  // ends the stream
     }
+    for (std::string& chunk : outcome->cleared) {
+        co_yield std::move(chunk);
+    }
+}
+
+std::shared_ptr<StageRunner> StreamPipeline::chain_stages(std::shared_ptr<StreamPipeline> self,
+                                                          const std::vector<Stage>& stages) {
+    // Only what a stage cleared flows on: each stage but the last feeds the next stage's input.
+    StageInput input(self->source_);
+    for (std::size_t index = 0; index + 1 < stages.size(); ++index) {
+        auto runner = std::make_shared<StageRunner>(self->manager_, stages[index], std::move(input));
+        input = stages[index].is_incremental
+                    ? StageInput(string_feed(self, StageRunner::run_incremental(std::move(runner))))
+                    : StageInput(strict_feed(self, std::move(runner)));
+    }
+    return std::make_shared<StageRunner>(self->manager_, stages.back(), std::move(input));
 }
 
 coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
@@ -458,15 +519,75 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
         co_return;
     }
 
-    auto stages = std::make_shared<const std::vector<Stage>>(self->build_stages(engines));
-    coro::AsyncGenerator<GuardrailStreamChunk> composition =
-        run_stages(self, StageInput(self->source_), std::move(stages), 0);
+    const std::vector<Stage> stages = self->build_stages(engines);
+    const std::shared_ptr<StageRunner> last = chain_stages(self, stages);
+    const bool incremental = last->stage_.is_incremental;
     try {
-        while (std::optional<GuardrailStreamChunk> item = co_await composition.next()) {
-            if (self->terminal_) {
-                break;  // a stage swallowed the termination signal: the stream is still blocked
+        // The last stage is run here rather than through a runner of its own: a strict stage's
+        // outcome comes at once, and its chunks are released from here; an incremental stage's
+        // items are taken from the engine and held to the stream rule here. What the error
+        // policy makes of a failure comes from `handled`.
+        coro::AsyncGenerator<GuardrailStreamChunk> handled;
+        std::exception_ptr failure;
+        if (incremental) {
+            coro::AsyncGenerator<GuardrailStreamChunk> output;
+            try {
+                output = last->stage_.call(StageRunner::source_iter(last));
+                while (true) {
+                    std::optional<GuardrailStreamChunk> item = co_await output.next();
+                    if (!item) {
+                        break;
+                    }
+                    last->process_item(*item);
+                    if (self->terminal_) {
+                        break;  // a stage swallowed the termination signal: still blocked
+                    }
+                    if (self->to_host(*item)) {
+                        co_yield std::move(*item);
+                    }
+                }
+            } catch (const StreamTerminated&) {
+                last->source_.close();
+                throw;
+            } catch (const GuardrailStreamValidationError&) {
+                last->source_.close();
+                throw;
+            } catch (const std::exception&) {
+                failure = std::current_exception();
             }
-            co_yield std::move(*item);
+        } else {
+            std::optional<StrictOutcome> outcome;
+            try {
+                outcome = co_await strict_check(self, last);
+            } catch (StrictStageFailure& failed) {
+                failure = failed.cause;
+                last->pending_.assign(std::move(failed.unreleased));
+            }
+            if (outcome && outcome->marker) {
+                self->passes_on(*outcome->marker);  // ends the stream
+            } else if (outcome) {
+                for (std::string& chunk : outcome->cleared) {
+                    if (self->terminal_) {
+                        break;  // a stage swallowed the termination signal: still blocked
+                    }
+                    GuardrailStreamChunk cleared = safe_item(std::move(chunk));
+                    co_yield std::move(cleared);
+                }
+            }
+        }
+        if (failure) {
+            handled = StageRunner::handle_failure(last, failure);
+            while (std::optional<GuardrailStreamChunk> item = co_await handled.next()) {
+                if (self->terminal_) {
+                    break;
+                }
+                if (self->to_host(*item)) {
+                    co_yield std::move(*item);
+                }
+            }
+        }
+        if (incremental && !self->terminal_) {
+            last->check_acknowledged();
         }
     } catch (const StreamTerminated&) {
         // The marker was recorded when the signal was raised.

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavo_guardrail/constants.hpp"
@@ -55,15 +56,6 @@ class StreamTerminated : public std::exception {
   private:
     GuardrailStreamChunk terminal_;
     std::string message_;
-};
-
-// How a strict stage fails: the failure itself, with the chunks it had consumed and not released
-// handed back to its runner, oldest first. The runner records only a count for a strict stage's
-// consumed chunks, so that each chunk is held once, by the stage; it needs their text back only
-// to release them under the fail-open policy. Never leaves the runner.
-struct StrictStageFailure {
-    std::exception_ptr cause;
-    std::vector<std::string> unreleased;
 };
 
 // The caller's chunks, each checked to be text (valid UTF-8) before anyone sees it, with a
@@ -166,15 +158,55 @@ class StageInput {
     std::exception_ptr failure_;
 };
 
-// One stage of the chain: called with its input, it gives its output items. An incremental
-// stage hands its input to one engine's own stream check and is held to the stream rule.
+// One stage of the chain. An incremental stage, called with its input, hands it to one engine's
+// own stream check, and is held to the stream rule by its runner. A strict stage reads its
+// runner's input to the end under its caps, has each of its engines check the joined text once,
+// and then releases the chunks (StreamPipeline::strict_check).
 struct Stage {
     std::function<coro::AsyncGenerator<GuardrailStreamChunk>(coro::AsyncGenerator<std::string>)>
         call;
     bool is_incremental = false;
+    std::vector<EnginePtr> strict_engines;
+    std::int64_t max_bytes = 0;   // the caps of a strict stage, fixed when it is built
+    std::int64_t max_chunks = 0;
+};
+
+// What a strict stage decided: a terminal marker, or the chunks it cleared, in order.
+struct StrictOutcome {
+    std::optional<GuardrailStreamChunk> marker;
+    std::deque<std::string> cleared;
+};
+
+// How a strict stage fails: the failure, with the chunks it had consumed, oldest first, for its
+// runner to release under the fail-open policy. Never leaves the pipeline.
+struct StrictStageFailure {
+    std::exception_ptr cause;
+    std::deque<std::string> unreleased;
 };
 
 using ManagerPtr = std::shared_ptr<guardrail_manager::GuardrailManager>;
+
+// The chunks a stage has consumed and not yet acknowledged, oldest first: their text one after
+// another in one buffer, so that keeping a chunk costs no allocation of its own, and the
+// buffer, emptied whenever every chunk is acknowledged, is reused.
+class PendingChunks {
+  public:
+    void push_back(std::string_view chunk);
+    // Drops the oldest chunk (there must be one).
+    void pop_front() noexcept;
+    // Removes the oldest chunk (there must be one) and gives its text.
+    std::string take_front();
+    // Replaces the chunks with `chunks`, oldest first.
+    void assign(std::deque<std::string>&& chunks);
+
+    std::size_t size() const noexcept { return sizes_.size(); }
+    bool empty() const noexcept { return sizes_.empty(); }
+
+  private:
+    std::string text_;
+    std::size_t start_ = 0;  // where the oldest chunk begins in text_
+    std::deque<std::size_t> sizes_;
+};
 
 // Runs one stage over one stream: records every chunk the stage consumes, acknowledges one
 // pending chunk per safe item (by count, oldest first), bounds how far an incremental stage may
@@ -183,17 +215,28 @@ class StageRunner {
   public:
     StageRunner(ManagerPtr manager, Stage stage, StageInput source);
 
-    // The stage's items, then the error policy's items if the stage failed.
-    static coro::AsyncGenerator<GuardrailStreamChunk> run(std::shared_ptr<StageRunner> self);
+    // An incremental stage's items, then the error policy's items if the stage failed.
+    static coro::AsyncGenerator<GuardrailStreamChunk> run_incremental(
+        std::shared_ptr<StageRunner> self);
 
   private:
+    friend class StreamPipeline;
+
+    // What the stream's error policy makes of the stage's `failure`, with the pending chunks
+    // those the stage consumed and did not acknowledge: the failure raised again, a terminal
+    // marker, or the pending chunks and the rest of the input released as safe.
+    static coro::AsyncGenerator<GuardrailStreamChunk> handle_failure(
+        std::shared_ptr<StageRunner> self, std::exception_ptr failure);
     static coro::AsyncGenerator<std::string> source_iter(std::shared_ptr<StageRunner> self);
     bool process_item(const GuardrailStreamChunk& item);
+    // At the normal end of an incremental stage: every consumed chunk must have been
+    // acknowledged (GuardrailStreamValidationError otherwise).
+    void check_acknowledged();
 
     ManagerPtr manager_;
     Stage stage_;
     StageInput source_;
-    std::deque<std::string> pending_;
+    PendingChunks pending_;
     bool terminal_emitted_ = false;
     bool enforce_pending_limit_;
 };
@@ -217,18 +260,25 @@ class StreamPipeline : public std::enable_shared_from_this<StreamPipeline> {
     Stage make_strict_segment_stage(std::vector<EnginePtr> engines);
     Stage make_incremental_stage(EnginePtr engine);
 
-    static coro::AsyncGenerator<GuardrailStreamChunk> run_stages(
-        std::shared_ptr<StreamPipeline> self, StageInput source,
-        std::shared_ptr<const std::vector<Stage>> stages, std::size_t index);
+    // The stages chained, each reading what the one before it cleared: the runner of the last
+    // stage, whose output the run reads itself. Nothing is read yet.
+    static std::shared_ptr<StageRunner> chain_stages(std::shared_ptr<StreamPipeline> self,
+                                                     const std::vector<Stage>& stages);
+    // The text that a stage before the last clears, for the next stage to read.
     static coro::AsyncGenerator<std::string> string_feed(
         std::shared_ptr<StreamPipeline> self, coro::AsyncGenerator<GuardrailStreamChunk> output);
-    static coro::AsyncGenerator<GuardrailStreamChunk> strict_stage(
-        std::shared_ptr<StreamPipeline> self, std::vector<EnginePtr> engines,
-        std::int64_t max_bytes, std::int64_t max_chunks, coro::AsyncGenerator<std::string> source);
+    static coro::AsyncGenerator<std::string> strict_feed(std::shared_ptr<StreamPipeline> self,
+                                                         std::shared_ptr<StageRunner> runner);
+    // A strict stage's work: reads the runner's input, has the engines check the joined text,
+    // and gives the outcome; throws StrictStageFailure when that fails.
+    static coro::Task<StrictOutcome> strict_check(std::shared_ptr<StreamPipeline> self,
+                                                  std::shared_ptr<StageRunner> runner);
 
     // What a level does with one item of its runner: raises the termination signal for a
     // terminal marker, and tells whether the item's text flows on (a safe item) or not.
     bool passes_on(GuardrailStreamChunk& item);
+    // Makes an item of the last stage the item that reaches the host; false when none does.
+    bool to_host(GuardrailStreamChunk& item);
 
     // Records the marker and raises the termination signal with it. Once a marker has been
     // raised the stream ends with it, whatever a later stage does with the signal.

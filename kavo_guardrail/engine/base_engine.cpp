@@ -190,7 +190,9 @@ coro::Task<std::vector<std::string>> _buffer_source(coro::AsyncGenerator<std::st
     while (std::optional<std::string> chunk = co_await source.next()) {
         buffer.add(*chunk);
     }
-    co_return std::move(buffer.chunks());
+    std::deque<std::string>& chunks = buffer.chunks();
+    co_return std::vector<std::string>(std::make_move_iterator(chunks.begin()),
+                                       std::make_move_iterator(chunks.end()));
 }
 
 FullStreamGuardrailAdapter::FullStreamGuardrailAdapter(
@@ -244,7 +246,8 @@ coro::Task<detail::BufferResult> FullStreamGuardrailAdapter::_buffer_and_check(
 namespace detail {
 
 GuardrailStreamChunk safe_item(std::string chunk) {
-    return GuardrailStreamChunk({.chunk = std::move(chunk), .is_safe = true});
+    // Every chunk of a stream was checked to be UTF-8 when it arrived.
+    return schema::guardrail_stream_chunk::detail::safe_checked_text(std::move(chunk));
 }
 
 GuardrailStreamChunk terminal_marker(std::optional<std::string> reason) {
@@ -256,6 +259,10 @@ void StrictBuffer::add(std::string& chunk) {
     if (!record::is_valid_utf8(chunk)) {
         throw record::EncodingError("stream chunk is not valid UTF-8 text");
     }
+    add_text(chunk);
+}
+
+void StrictBuffer::add_text(std::string& chunk) {
     // current_bytes_ never exceeds a cap, so it is never negative; saturate rather than wrap.
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     const auto size = static_cast<std::uint64_t>(chunk.size());
@@ -273,7 +280,10 @@ void StrictBuffer::add(std::string& chunk) {
     current_bytes_ = attempted_bytes;
 }
 
-std::string join_chunks(const std::vector<std::string>& chunks) {
+namespace {
+
+template <class Chunks>
+std::string join(const Chunks& chunks) {
     std::size_t total = 0;
     for (const std::string& chunk : chunks) {
         total += chunk.size();
@@ -284,6 +294,16 @@ std::string join_chunks(const std::vector<std::string>& chunks) {
         joined += chunk;
     }
     return joined;
+}
+
+}  // namespace
+
+std::string join_chunks(const std::deque<std::string>& chunks) {
+    return join(chunks);
+}
+
+std::string join_chunks(const std::vector<std::string>& chunks) {
+    return join(chunks);
 }
 
 GuardrailResult require_verdict(std::optional<GuardrailResult> result, std::string_view operation) {

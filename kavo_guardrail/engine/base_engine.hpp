@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -190,7 +191,8 @@ coro::Task<std::vector<std::string>> _buffer_source(coro::AsyncGenerator<std::st
 
 namespace detail {
 
-// A safe item carrying one source chunk unchanged, and the terminal unsafe marker.
+// A safe item carrying one source chunk unchanged (text already checked to be UTF-8), and the
+// terminal unsafe marker.
 schema::GuardrailStreamChunk safe_item(std::string chunk);
 schema::GuardrailStreamChunk terminal_marker(std::optional<std::string> reason);
 
@@ -198,6 +200,10 @@ schema::GuardrailStreamChunk terminal_marker(std::optional<std::string> reason);
 // size and their count stay within the caps (a total equal to a cap is allowed; bytes are tested
 // first). A chunk that would cross a cap raises GuardrailStreamBufferLimitError and is left with
 // the caller, as is a chunk that is not valid UTF-8 (record::EncodingError).
+//
+// The chunks are held in a deque, in blocks of a few hundred bytes: a buffer grows without moving
+// what it holds, and its memory goes back to the allocator in pieces small enough that it keeps
+// them for the next stream rather than handing a large region back to the system.
 class StrictBuffer {
   public:
     StrictBuffer(std::int64_t max_bytes, std::int64_t max_chunks) noexcept
@@ -205,17 +211,20 @@ class StrictBuffer {
 
     // Retains `chunk` (moved from only when it is retained).
     void add(std::string& chunk);
+    // The same for a chunk already known to be UTF-8.
+    void add_text(std::string& chunk);
 
-    std::vector<std::string>& chunks() noexcept { return chunks_; }
+    std::deque<std::string>& chunks() noexcept { return chunks_; }
 
   private:
     std::int64_t max_bytes_;
     std::int64_t max_chunks_;
     std::int64_t current_bytes_ = 0;
-    std::vector<std::string> chunks_;
+    std::deque<std::string> chunks_;
 };
 
 // The chunks joined in order, without a separator.
+std::string join_chunks(const std::deque<std::string>& chunks);
 std::string join_chunks(const std::vector<std::string>& chunks);
 
 // A strict stream needs a verdict: the result of `operation` ("check_input", "check_output"),

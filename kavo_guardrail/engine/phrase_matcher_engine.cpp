@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/language/text.hpp"
@@ -38,51 +41,55 @@ const Module& module_state() noexcept {
     return instance;
 }
 
-// The reason of an unsafe result: the prefix, then the phrases found joined with ", ".
-std::string banned_reason(const std::vector<std::string>& detected) {
-    std::string reason(kReasonPrefix);
-    for (std::size_t i = 0; i < detected.size(); ++i) {
-        if (i > 0) {
+// The reason of an unsafe result: the prefix, then the phrases found (`detected`, indexes into
+// `phrases`) joined with ", ".
+std::string banned_reason(const std::vector<std::string>& phrases,
+                          const std::vector<std::size_t>& detected) {
+    std::size_t size = kReasonPrefix.size();
+    for (const std::size_t i : detected) {
+        size += phrases[i].size() + 2;
+    }
+    std::string reason;
+    reason.reserve(size);
+    reason += kReasonPrefix;
+    for (std::size_t k = 0; k < detected.size(); ++k) {
+        if (k > 0) {
             reason += ", ";
         }
-        reason += detected[i];
+        reason += phrases[detected[k]];
     }
     return reason;
 }
 
-bool is_ascii(std::string_view text) noexcept {
-    unsigned char any = 0;
-    for (const char ch : text) {
-        any |= static_cast<unsigned char>(ch);
+// Whether the ASCII text `phrase`, lower-cased, is `text`.
+bool lowers_to(std::string_view phrase, std::string_view text) noexcept {
+    if (phrase.size() != text.size()) {
+        return false;
     }
-    return any < 0x80;
-}
-
-char lower_ascii(char ch) noexcept {
-    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
-
-void lower_ascii(std::string& text) noexcept {
-    for (char& ch : text) {
-        ch = lower_ascii(ch);
+    for (std::size_t k = 0; k < phrase.size(); ++k) {
+        const char c = phrase[k];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != text[k]) {
+            return false;
+        }
     }
+    return true;
 }
 
-// Maps matched (lower-cased) texts back to the phrases of the current list. ASCII phrases are
-// compared in place; other phrases are lower-cased at most once per check. A phrase that is not
-// valid UTF-8 (added to the list after construction) can equal no matched text and is passed
-// over.
+// Maps matched (lower-cased) texts back to the phrases of the current list, walking it in list
+// order. ASCII phrases are compared in place; other phrases are lower-cased at most once per
+// check. A phrase that is not valid UTF-8 (added to the list after construction) can equal no
+// matched text and is passed over. The slow way, for what the index of a match cannot name.
 class PhraseLookup {
   public:
     explicit PhraseLookup(const std::vector<std::string>& phrases) : phrases_(phrases) {}
 
-    // The first phrase, in list order, whose lower-cased form equals `text`; null when none.
-    const std::string* find(std::string_view text) {
+    // The index of the first phrase, in list order, whose lower-cased form equals `text`.
+    std::optional<std::size_t> find(std::string_view text) {
         for (std::size_t i = 0; i < phrases_.size(); ++i) {
             const std::string& phrase = phrases_[i];
-            if (is_ascii(phrase)) {
-                if (phrase.size() == text.size() && equals_lowered(phrase, text)) {
-                    return &phrase;
+            if (language::is_ascii(phrase)) {
+                if (lowers_to(phrase, text)) {
+                    return i;
                 }
                 continue;
             }
@@ -91,35 +98,129 @@ class PhraseLookup {
                 it->second = language::to_lower(phrase);
             }
             if (it->second && *it->second == text) {
-                return &phrase;
+                return i;
             }
         }
-        return nullptr;
+        return std::nullopt;
     }
 
   private:
-    static bool equals_lowered(std::string_view phrase, std::string_view text) noexcept {
-        for (std::size_t k = 0; k < phrase.size(); ++k) {
-            if (lower_ascii(phrase[k]) != text[k]) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     const std::vector<std::string>& phrases_;
     // Lower-cased forms of the phrases that are not ASCII; absent for one that is not UTF-8.
     std::unordered_map<std::size_t, std::optional<std::string>> lowered_;
 };
 
-void append_unique(std::vector<std::string>& detected, const std::string& phrase) {
-    for (const std::string& seen : detected) {
-        if (seen == phrase) {
+// Whether the current list still begins with the phrases a matcher was built from, checked as
+// far as the naming needs and no further: the index of a match names a phrase only while the
+// list is unchanged up to it (and for the first phrase of a kind, before it).
+class UnchangedPrefix {
+  public:
+    UnchangedPrefix(const std::vector<std::string>& current,
+                    std::function<std::string_view(std::size_t)> built, std::size_t built_size)
+        : current_(current), built_(std::move(built)), built_size_(built_size) {}
+
+    bool through(std::size_t index) {
+        while (!changed_ && checked_ <= index) {
+            changed_ = checked_ >= current_.size() || checked_ >= built_size_ ||
+                       current_[checked_] != built_(checked_);
+            ++checked_;
+        }
+        return !changed_;
+    }
+
+  private:
+    const std::vector<std::string>& current_;
+    std::function<std::string_view(std::size_t)> built_;
+    std::size_t built_size_;
+    std::size_t checked_ = 0;
+    bool changed_ = false;
+};
+
+// Names the phrases found, each once and in the order found: by index where the match's text is
+// its phrase lower-cased and the list is unchanged, else by walking the list for the text.
+class Namer {
+  public:
+    Namer(const std::vector<std::string>& current, UnchangedPrefix& unchanged)
+        : current_(current), unchanged_(unchanged), lookup_(current) {}
+
+    // A match of phrase `index` whose lower-cased text `text()` gives. `canonical`: the first
+    // index with the same lower-cased form as `index`, when the text is that form; nullopt when
+    // it is something else.
+    template <class Text>
+    void add(std::optional<std::size_t> canonical, std::size_t index, Text&& text) {
+        std::optional<std::size_t> named;
+        if (canonical && unchanged_.through(index)) {
+            named = *canonical;
+        } else {
+            named = lookup_.find(text());
+        }
+        if (!named) {
             return;
         }
+        if (seen_.empty()) {
+            seen_.assign(current_.size(), false);
+        }
+        if (!seen_[*named]) {
+            seen_[*named] = true;
+            detected_.push_back(*named);
+        }
     }
-    detected.push_back(phrase);
-}
+
+    // Indexes into the current list, in the order found.
+    const std::vector<std::size_t>& detected() const noexcept { return detected_; }
+
+  private:
+    const std::vector<std::string>& current_;
+    UnchangedPrefix& unchanged_;
+    PhraseLookup lookup_;
+    std::vector<bool> seen_;  // by index in the current list
+    std::vector<std::size_t> detected_;
+};
+
+// Collects what the expression finds: each phrase whose own text was matched, once, and each
+// other lower-cased text once (a text that lower-cases unlike its phrase, such as U+017F for
+// 's'), in the order of their first occurrence.
+class RegexFindings final : public phrase_regex::LoweredMatchSink {
+  public:
+    struct Finding {
+        std::size_t phrase;
+        std::optional<std::string> other_text;  // absent: the phrase's own text
+    };
+
+    explicit RegexFindings(std::size_t phrase_count) : phrase_count_(phrase_count) {}
+
+    void on_match(const phrase_regex::LoweredMatch& m,
+                  const phrase_regex::SearchedText& searched) override {
+        const std::size_t phrase = m.match.alternative;
+        if (m.same_as_phrase) {
+            if (seen_.empty()) {
+                seen_.assign(phrase_count_, false);
+            }
+            if (!seen_[phrase]) {
+                seen_[phrase] = true;
+                findings_.push_back(Finding{phrase, std::nullopt});
+            }
+            return;
+        }
+        std::string text = searched.lowered(m.match);
+        if (other_texts_.insert(text).second) {
+            findings_.push_back(Finding{phrase, std::move(text)});
+        }
+    }
+    void restart() override {
+        findings_.clear();
+        seen_.clear();
+        other_texts_.clear();
+    }
+
+    const std::vector<Finding>& findings() const noexcept { return findings_; }
+
+  private:
+    std::size_t phrase_count_;
+    std::vector<Finding> findings_;
+    std::vector<bool> seen_;
+    std::unordered_set<std::string> other_texts_;
+};
 
 }  // namespace
 
@@ -170,6 +271,60 @@ struct PhraseMatcherEngine::SpacyModelCache {
 PhraseMatcherEngine::SpacyModelCache& PhraseMatcherEngine::_spacy_model_cache() {
     static SpacyModelCache cache;
     return cache;
+}
+
+// --- What the token path was built from ------------------------------------------------------
+
+PhraseMatcherEngine::TokenPhrases::TokenPhrases(const PhraseList& phrases) {
+    std::size_t total = 0;
+    for (const std::string& phrase : phrases) {
+        total += phrase.size();
+    }
+    if (total >= std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("banned phrases too long");
+    }
+    given_text_.reserve(total);
+    given_end_.reserve(phrases.size());
+    for (const std::string& phrase : phrases) {
+        given_text_ += phrase;
+        given_end_.push_back(static_cast<std::uint32_t>(given_text_.size()));
+    }
+}
+
+void PhraseMatcherEngine::TokenPhrases::add_lowered(std::size_t i, std::string lowered) {
+    const auto index = static_cast<std::uint32_t>(i);
+    if (!language::is_ascii(given(i))) {
+        lowered_.emplace_back(index, lowered);
+    }
+    const auto [it, added] = first_of_.try_emplace(std::move(lowered), index);
+    if (!added) {
+        canonical_.emplace_back(index, it->second);
+    }
+}
+
+void PhraseMatcherEngine::TokenPhrases::finish() {
+    first_of_ = {};
+}
+
+std::string_view PhraseMatcherEngine::TokenPhrases::given(std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : given_end_[i - 1];
+    return std::string_view(given_text_).substr(begin, given_end_[i] - begin);
+}
+
+bool PhraseMatcherEngine::TokenPhrases::is_lowered(std::size_t i,
+                                                   std::string_view text) const noexcept {
+    const auto it = std::lower_bound(lowered_.begin(), lowered_.end(), i,
+                                     [](const auto& entry, std::size_t p) { return entry.first < p; });
+    if (it != lowered_.end() && it->first == i) {
+        return it->second == text;
+    }
+    return lowers_to(given(i), text);
+}
+
+std::size_t PhraseMatcherEngine::TokenPhrases::canonical(std::size_t i) const noexcept {
+    const auto it = std::lower_bound(canonical_.begin(), canonical_.end(), i,
+                                     [](const auto& entry, std::size_t p) { return entry.first < p; });
+    return it != canonical_.end() && it->first == i ? it->second : i;
 }
 
 // --- Set-up -----------------------------------------------------------------------------------
@@ -234,11 +389,19 @@ void PhraseMatcherEngine::_initialize_spacy_matcher() {
         nlp_ = _get_or_load_spacy_model(model_name_);
         phrase_matcher_ = std::make_unique<PhraseMatcher>();
         const PhraseList& phrases = *banned_phrases_;
+        auto built = std::make_unique<TokenPhrases>(phrases);
+        std::string key(kKeyPrefix);
         for (std::size_t i = 0; i < phrases.size(); ++i) {
+            std::string lowered = language::to_lower(phrases[i]);
             std::vector<language::Doc> pattern;
-            pattern.push_back((*nlp_)(language::to_lower(phrases[i])));
-            phrase_matcher_->add(std::string(kKeyPrefix) + std::to_string(i), pattern);
+            pattern.push_back((*nlp_)(lowered));
+            key.resize(kKeyPrefix.size());
+            key += std::to_string(i);
+            phrase_matcher_->add(key, pattern);
+            built->add_lowered(i, std::move(lowered));
         }
+        built->finish();
+        token_phrases_ = std::move(built);
         logger().info("Initialized SpaCy PhraseMatcher with " + std::to_string(phrases.size()) +
                       " phrases using " + model_name_);
     } catch (const std::exception& error) {
@@ -276,17 +439,25 @@ GuardrailResult PhraseMatcherEngine::_check_content(const std::string& content) 
     if (content.empty()) {
         return GuardrailResult::safe();
     }
-    // Text that is not UTF-8 is refused on every engine state, never guessed at.
-    if (!is_ascii(content) && !language::is_valid_utf8(content)) {
+    // Text that is not UTF-8 is refused on every engine state, never guessed at; the expression
+    // checks it as it searches.
+    if (!banned_phrases_->empty()) {
+        if (use_spacy_ && phrase_matcher_ && nlp_) {
+            require_utf8(content);
+            return _check_banned_phrases_spacy(content);
+        }
+        if (banned_phrases_regex()) {
+            return _check_banned_phrases_regex(content);
+        }
+    }
+    require_utf8(content);
+    return GuardrailResult::safe();
+}
+
+void PhraseMatcherEngine::require_utf8(std::string_view content) {
+    if (!language::is_valid_utf8(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
-    if (banned_phrases_->empty()) {
-        return GuardrailResult::safe();
-    }
-    if (use_spacy_ && phrase_matcher_ && nlp_) {
-        return _check_banned_phrases_spacy(content);
-    }
-    return _check_banned_phrases_regex(content);
 }
 
 language::Doc PhraseMatcherEngine::_run_pipeline(std::string lowered) const {
@@ -300,14 +471,24 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_spacy(const std::stri
         if (matches.empty()) {
             return GuardrailResult::safe();
         }
-        PhraseLookup lookup(*banned_phrases_);
-        std::vector<std::string> detected;
+        // A match's key is its phrase's index (one key per list entry). Its text names that
+        // phrase (or the first one equal to it in lower case) when it is the phrase lower-cased;
+        // tokens joined by other spacing, or written with letters that lower-case otherwise,
+        // are looked up in the list.
+        const PhraseList& current = *banned_phrases_;
+        const TokenPhrases& built = *token_phrases_;
+        UnchangedPrefix unchanged(
+            current, [&built](std::size_t i) { return built.given(i); }, built.size());
+        Namer namer(current, unchanged);
         for (const PhraseMatcher::Match& match : matches) {
-            if (const std::string* phrase = lookup.find(doc.span(match.start, match.end).text())) {
-                append_unique(detected, *phrase);
+            const std::string_view text = doc.span(match.start, match.end).text();
+            std::optional<std::size_t> canonical;
+            if (match.key < built.size() && built.is_lowered(match.key, text)) {
+                canonical = built.canonical(match.key);
             }
+            namer.add(canonical, match.key, [text] { return text; });
         }
-        return GuardrailResult::unsafe(banned_reason(detected));
+        return GuardrailResult::unsafe(banned_reason(current, namer.detected()));
     } catch (const std::exception& error) {
         logger().warning(std::string("SpaCy matching failed: ") + error.what() +
                          ". Falling back to regex.");
@@ -327,38 +508,32 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_regex(const std::stri
     if (pattern == nullptr) {
         return GuardrailResult::safe();
     }
-    // The expression runs over the lower-cased content. For ASCII content lower-casing moves no
-    // offset and no word boundary, and the expression compares case-insensitively, so it runs
-    // over the content itself and only the matched parts are lower-cased.
-    const bool ascii = is_ascii(content);
-    std::string lowered_content;
-    if (!ascii) {
-        language::to_lower(content, lowered_content);
+    // The expression runs over the lower-cased content, read in place: it is lower-cased only
+    // when it holds the one letter whose lower case is longer (U+0130).
+    RegexFindings findings(pattern->size());
+    try {
+        pattern->search_lowered(content, findings);
+    } catch (const language::InvalidUtf8Error&) {
+        throw record::EncodingError("content is not valid UTF-8 text");
     }
-    const std::string_view searched = ascii ? std::string_view(content) : lowered_content;
-    const std::vector<phrase_regex::Match> matches = pattern->find_all(searched);
-    if (matches.empty()) {
+    if (findings.findings().empty()) {
         return GuardrailResult::safe();
     }
-    // Distinct matched texts, in the order of their first occurrence.
-    std::vector<std::string> texts;
-    for (const phrase_regex::Match& match : matches) {
-        std::string text(match.text_in(searched));
-        if (ascii) {
-            lower_ascii(text);
-        }
-        if (std::find(texts.begin(), texts.end(), text) == texts.end()) {
-            texts.push_back(std::move(text));
-        }
-    }
-    PhraseLookup lookup(*banned_phrases_);
-    std::vector<std::string> detected;
-    for (const std::string& text : texts) {
-        if (const std::string* phrase = lookup.find(text)) {
-            detected.push_back(*phrase);
+    // The phrase the expression took names the text it matched, unless the list has changed
+    // since the expression was built; the distinct texts are named in the order found.
+    const PhraseList& current = *banned_phrases_;
+    UnchangedPrefix unchanged(
+        current, [&pattern](std::size_t i) { return pattern->phrase(i); }, pattern->size());
+    Namer namer(current, unchanged);
+    for (const RegexFindings::Finding& finding : findings.findings()) {
+        if (!finding.other_text) {
+            namer.add(finding.phrase, finding.phrase,
+                      [&] { return language::to_lower(pattern->phrase(finding.phrase)); });
+        } else {
+            namer.add(std::nullopt, finding.phrase, [&] { return *finding.other_text; });
         }
     }
-    return GuardrailResult::unsafe(banned_reason(detected));
+    return GuardrailResult::unsafe(banned_reason(current, namer.detected()));
 }
 
 // --- Stream checks ----------------------------------------------------------------------------

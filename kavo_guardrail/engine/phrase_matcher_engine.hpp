@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kavo_guardrail/constants.hpp"
@@ -168,6 +169,35 @@ class PhraseMatcherEngine : public base_engine::GuardrailEngine,
     virtual language::Doc _run_pipeline(std::string lowered) const;
 
   private:
+    // What the token path's matcher was built from, so that a match names its phrase by index:
+    // the phrases as given, the lower-cased form of those that are not ASCII (an ASCII phrase
+    // lower-cases letter by letter), and the first index of each lower-cased form that more
+    // than one phrase has.
+    class TokenPhrases {
+      public:
+        explicit TokenPhrases(const PhraseList& phrases);
+        // Adds phrase i's lower-cased form, in list order; finish() after the last.
+        void add_lowered(std::size_t i, std::string lowered);
+        void finish();
+
+        std::size_t size() const noexcept { return given_end_.size(); }
+        std::string_view given(std::size_t i) const noexcept;
+        // Whether `text` is phrase i lower-cased.
+        bool is_lowered(std::size_t i, std::string_view text) const noexcept;
+        // The first phrase with the same lower-cased form as phrase i.
+        std::size_t canonical(std::size_t i) const noexcept;
+
+      private:
+        std::string given_text_;  // phrase i ends at given_end_[i]
+        std::vector<std::uint32_t> given_end_;
+        std::vector<std::pair<std::uint32_t, std::string>> lowered_;  // by phrase, sorted
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> canonical_;  // by phrase, sorted
+        std::unordered_map<std::string, std::uint32_t> first_of_;  // while adding
+    };
+
+    // Throws record::EncodingError unless `content` is valid UTF-8.
+    static void require_utf8(std::string_view content);
+
     // The common decision behind both content checks.
     schema::GuardrailResult _check_content(const std::string& content) const;
     schema::GuardrailResult _check_banned_phrases_spacy(const std::string& content) const;
@@ -198,6 +228,7 @@ class PhraseMatcherEngine : public base_engine::GuardrailEngine,
     mutable std::shared_ptr<const phrase_regex::CompiledPhrasePattern> banned_phrases_regex_;
     mutable std::atomic<const phrase_regex::CompiledPhrasePattern*> published_regex_{nullptr};
     std::unique_ptr<PhraseMatcher> phrase_matcher_;
+    std::unique_ptr<const TokenPhrases> token_phrases_;  // built with phrase_matcher_
     std::shared_ptr<const language::Language> nlp_;
     // Serialises building the expression after a matching failure during checks.
     mutable std::mutex regex_build_mutex_;

@@ -15,4 +15,11 @@ GuardrailStreamChunk::GuardrailStreamChunk(Fields fields)
     record::validate_text(kRecord, "reason", reason_);
 }
 
+namespace detail {
+
+GuardrailStreamChunk safe_checked_text(std::string chunk) noexcept {
+    return GuardrailStreamChunk(GuardrailStreamChunk::CheckedText{}, std::move(chunk));
+}
+
+}  // namespace detail
 }  // namespace kavo_guardrail::schema::guardrail_stream_chunk

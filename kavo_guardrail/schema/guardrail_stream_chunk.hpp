@@ -11,6 +11,14 @@
 
 namespace kavo_guardrail::schema::guardrail_stream_chunk {
 
+class GuardrailStreamChunk;
+
+namespace detail {
+// A safe item carrying `chunk`, text already known to be valid UTF-8: built without checking it
+// again. For the library's stream paths, which check every chunk when it arrives.
+GuardrailStreamChunk safe_checked_text(std::string chunk) noexcept;
+}  // namespace detail
+
 // Validated record: a cleared source chunk (`chunk` the source text unchanged, `is_safe` true, no
 // reason), or the terminal unsafe marker that ends a blocked stream (`chunk` "", `is_safe` false,
 // the reason of the verdict or failure, absent when it had none). The marker is told by `is_safe`
@@ -43,6 +51,11 @@ class GuardrailStreamChunk {
     bool operator==(const GuardrailStreamChunk&) const = default;
 
   private:
+    friend GuardrailStreamChunk detail::safe_checked_text(std::string chunk) noexcept;
+    struct CheckedText {};
+    GuardrailStreamChunk(CheckedText, std::string chunk) noexcept
+        : chunk_(std::move(chunk)), is_safe_(true) {}
+
     std::string chunk_;
     bool is_safe_;
     std::optional<std::string> reason_;

@@ -3,8 +3,10 @@
 // A tokenized text: the text itself and its tokens as offsets into it.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace language {
@@ -13,15 +15,16 @@ namespace language {
 /// Tokens cover the text without gaps apart from those trailing spaces, so the text between
 /// two tokens is always the original spacing.
 struct Token {
-    std::size_t offset = 0;    ///< byte offset of the token in the document text
-    std::size_t length = 0;    ///< byte length of the token
+    std::uint32_t offset = 0;  ///< byte offset of the token in the document text
+    std::uint32_t length = 0;  ///< byte length of the token
     bool space_after = false;  ///< a single U+0020 follows the token and belongs to it
 
-    std::size_t end() const noexcept { return offset + length; }
+    std::size_t end() const noexcept { return std::size_t{offset} + length; }
     bool operator==(const Token&) const = default;
 };
 
 class Doc;
+class Language;
 
 /// The tokens [start, end) of a document. A view: valid while its document lives.
 class Span {
@@ -69,6 +72,12 @@ class Doc {
     Span span(std::size_t start, std::size_t end) const;
 
   private:
+    friend class Language;
+    struct Trusted {};
+    // A text and the tokens a tokenizer made of it, taken without checking them again.
+    Doc(std::string text, std::vector<Token> tokens, Trusted) noexcept
+        : text_(std::move(text)), tokens_(std::move(tokens)) {}
+
     std::string text_;
     std::vector<Token> tokens_;
 };

@@ -11,8 +11,8 @@ std::atomic<bool> g_available{true};
 }  // namespace
 
 Doc Language::operator()(std::string text) const {
-    auto tokens = tokenizer_(text);
-    return Doc(std::move(text), std::move(tokens));
+    auto tokens = tokenizer_(text);  // checks the text
+    return Doc(std::move(text), std::move(tokens), Doc::Trusted{});
 }
 
 void Registry::add(std::string name, PipelineFactory factory) {

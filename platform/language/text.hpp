@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace language {
 
@@ -30,6 +31,9 @@ class InvalidUtf8Error : public std::invalid_argument {
 /// True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+/// True when every byte of `text` is ASCII.
+bool is_ascii(std::string_view text) noexcept;
+
 /// Throws InvalidUtf8Error unless `text` is well-formed UTF-8.
 void check_utf8(std::string_view text);
 
@@ -42,6 +46,15 @@ std::string to_lower(std::string_view text);
 /// Same as to_lower(text), writing into `out` (replacing its contents) so that a caller can
 /// reuse one buffer.
 void to_lower(std::string_view text, std::string& out);
+
+/// The part [begin, end) of `text` as it reads inside to_lower(text): lower-cased with the
+/// context of the whole text (a capital sigma at the edge of the part is final or not by what
+/// stands around it). `begin` and `end` must be code point boundaries of well-formed text.
+std::string to_lower_part(std::string_view text, std::size_t begin, std::size_t end);
+
+/// The code point that `c`, found at byte `pos` of `text`, becomes in to_lower(text). Not for
+/// U+0130, which becomes two code points.
+char32_t lower_case_at(std::string_view text, std::size_t pos, char32_t c);
 
 namespace detail {
 
@@ -84,8 +97,57 @@ inline constexpr std::array<std::uint8_t, 128> kAsciiClasses = [] {
     return table;
 }();
 
-char32_t fold_case_slow(char32_t c) noexcept;
-bool is_word_char_slow(char32_t c) noexcept;
+/// Case folding and word class of every code point from U+0080 up, for the scanners that look
+/// at each code point of a text: one table look-up instead of calls into ICU. Built from ICU once
+/// per process, on first use; code points above the Basic Multilingual Plane are asked of ICU
+/// directly.
+class CodePointTable {
+  public:
+    /// Flags of an entry (its low three bits); the rest is the folded code point's distance
+    /// from the code point itself.
+    static constexpr std::int32_t kWord = 1;  ///< a word character (is_word_char)
+    /// U+0130 and U+0345, which the phrase expression treats apart: the first lower-cases to
+    /// two code points, the second is not a word character although it folds to one.
+    static constexpr std::int32_t kRare = 2;
+    /// Some code point that folds to the same one lower-cases to another code point ('s' and
+    /// U+017F, the two small sigmas, ...): lower-cased texts that fold alike may differ here.
+    static constexpr std::int32_t kAmbiguous = 4;
+
+    static const CodePointTable& get() noexcept;
+
+    /// The entry of `c` (c >= 0x80).
+    [[gnu::always_inline]] std::int32_t entry(char32_t c) const noexcept {
+        if (c < kDirect) {
+            return direct_[c];
+        }
+        if (c < 0x10000) {
+            return stage2_[(static_cast<std::uint32_t>(stage1_[c >> kShift]) << kShift) |
+                           (c & ((1U << kShift) - 1))];
+        }
+        return supplementary_entry(c);
+    }
+    static char32_t folded(char32_t c, std::int32_t entry) noexcept {
+        return static_cast<char32_t>(static_cast<std::int32_t>(c) + (entry >> 3));
+    }
+
+    CodePointTable();
+
+  private:
+    static constexpr unsigned kShift = 5;
+    static constexpr char32_t kDirect = 0x800;  // code points of at most two UTF-8 bytes
+    static std::int32_t supplementary_entry(char32_t c) noexcept;
+
+    std::array<std::uint16_t, (0x10000 >> kShift)> stage1_{};  // block of each 32 code points
+    std::vector<std::int32_t> stage2_;                          // distinct blocks, one after another
+    std::array<std::int32_t, kDirect> direct_{};                // the first code points, directly
+};
+
+inline char32_t fold_case_slow(char32_t c) noexcept {
+    return CodePointTable::folded(c, CodePointTable::get().entry(c));
+}
+inline bool is_word_char_slow(char32_t c) noexcept {
+    return (CodePointTable::get().entry(c) & CodePointTable::kWord) != 0;
+}
 bool is_letter_slow(char32_t c) noexcept;
 bool is_digit_slow(char32_t c) noexcept;
 bool is_space_slow(char32_t c) noexcept;

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 
+#include "platform/language/ascii_lanes.hpp"
 #include "platform/language/text.hpp"
 
 namespace language {
@@ -188,7 +193,8 @@ class TokenSink {
 
     void add(std::size_t begin, std::size_t end) {
         if (end > begin) {
-            tokens_.push_back(Token{begin, end - begin, false});
+            tokens_.push_back(Token{static_cast<std::uint32_t>(begin),
+                                    static_cast<std::uint32_t>(end - begin), false});
         }
     }
     void mark_space_after() {
@@ -205,6 +211,26 @@ bool is_ascii_alnum(unsigned char byte) {
     return byte < 0x80 &&
            (detail::kAsciiClasses[byte] & (detail::kAsciiLetter | detail::kAsciiDigit));
 }
+
+// Where the run of ASCII letters and digits that goes on at `pos` ends: 16 bytes at a time.
+inline std::size_t end_of_alnum(std::string_view text, std::size_t pos) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+#if defined(__SSE2__)
+    while (text.size() - pos >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+        const auto alnum = static_cast<unsigned>(_mm_movemask_epi8(detail::ascii_alnum_lanes(v)));
+        if (alnum != 0xFFFF) {
+            return pos + static_cast<unsigned>(std::countr_one(alnum));
+        }
+        pos += 16;
+    }
+#endif
+    while (pos < text.size() && is_ascii_alnum(bytes[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
 
 // Splits the infixes of a word that has no prefix or suffix left.
 void split_infixes(std::string_view text, std::size_t begin, std::size_t end, TokenSink& sink) {
@@ -235,10 +261,29 @@ void split_infixes(std::string_view text, std::size_t begin, std::size_t end, To
     sink.add(piece_start, end);
 }
 
+// Splits [begin, end), ASCII punctuation only, into the units the prefix and suffix rules take
+// off a word: runs of dots, runs of hyphens ('-', '~'), single characters otherwise.
+void add_punctuation_units(std::string_view text, std::size_t begin, std::size_t end,
+                           TokenSink& sink) {
+    while (begin < end) {
+        const char first = text[begin];
+        std::size_t unit = begin + 1;
+        if (first == '.' || is_hyphen(static_cast<unsigned char>(first))) {
+            const bool dots = first == '.';
+            while (unit < end && (dots ? text[unit] == '.'
+                                       : is_hyphen(static_cast<unsigned char>(text[unit])))) {
+                ++unit;
+            }
+        }
+        sink.add(begin, unit);
+        begin = unit;
+    }
+}
+
 // Tokenizes one run of non-space text [begin, end).
 void split_word(std::string_view text, std::size_t begin, std::size_t end, TokenSink& sink,
                 std::vector<std::size_t>& suffix_starts) {
-    // Most words are plain ASCII letters and digits, which no rule splits.
+    // Plain ASCII letters and digits, which no rule splits.
     std::size_t plain = begin;
     while (plain < end && is_ascii_alnum(static_cast<unsigned char>(text[plain]))) {
         ++plain;
@@ -276,41 +321,111 @@ void split_word(std::string_view text, std::size_t begin, std::size_t end, Token
 }  // namespace
 
 std::vector<Token> Tokenizer::operator()(std::string_view text) const {
+    return detail::tokenize(text, true);
+}
+
+namespace detail {
+
+std::vector<Token> tokenize(std::string_view text, bool shortcuts) {
     check_utf8(text);
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("text too long to tokenize (more than 2^32 - 1 bytes)");
+    }
     std::vector<Token> tokens;
-    tokens.reserve(text.size() / 5 + 1);
+    tokens.reserve(text.size() / 4 + 1);
     TokenSink sink(tokens);
     std::vector<std::size_t> suffix_starts;
+    const std::size_t n = text.size();
+    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
 
-    const auto emit = [&](std::size_t begin, std::size_t end, bool space) {
-        if (space) {
-            sink.add(begin, end);  // left-over white space is one token
-        } else {
-            split_word(text, begin, end, sink, suffix_starts);
-        }
-    };
-
-    std::size_t start = 0;
     std::size_t pos = 0;
-    bool in_space = !text.empty() && is_space(decode_utf8(text, 0).value);
-    while (pos < text.size()) {
-        const CodePoint cp = decode_utf8(text, pos);
-        const bool space = is_space(cp.value);
-        if (space != in_space) {
-            emit(start, pos, in_space);
-            if (cp.value == ' ') {
-                // One space after a word belongs to the word; the rest of the run does not.
-                sink.mark_space_after();
-                start = pos + 1;
-            } else {
-                start = pos;
+    while (pos < n) {
+        // A run of white space: one token, apart from a single space after a word, which
+        // belongs to the word.
+        const std::size_t space_start = pos;
+        while (pos < n) {
+            const unsigned char byte = byte_at(pos);
+            if (byte < 0x80) {
+                if ((detail::kAsciiClasses[byte] & detail::kAsciiSpace) == 0) {
+                    break;
+                }
+                ++pos;
+                continue;
             }
-            in_space = space;
+            const CodePoint cp = decode_utf8(text, pos);
+            if (!is_space(cp.value)) {
+                break;
+            }
+            pos += cp.length;
         }
-        pos += cp.length;
+        sink.add(space_start, pos);
+        if (pos == n) {
+            break;
+        }
+        // A word: everything up to the next white space. Its shape, as long as it is ASCII:
+        // punctuation, then letters and digits, then punctuation.
+        const std::size_t word_start = pos;
+        std::size_t plain_start = pos;
+        std::size_t plain_end = pos;
+        enum { kLeading, kPlain, kTrailing, kOther } shape = kLeading;
+        while (pos < n) {
+            const unsigned char byte = byte_at(pos);
+            if (byte >= 0x80) {
+                const CodePoint cp = decode_utf8(text, pos);
+                if (is_space(cp.value)) {
+                    break;
+                }
+                shape = kOther;
+                pos += cp.length;
+                continue;
+            }
+            const std::uint8_t classes = detail::kAsciiClasses[byte];
+            if ((classes & detail::kAsciiSpace) != 0) {
+                break;
+            }
+            if ((classes & (detail::kAsciiLetter | detail::kAsciiDigit)) != 0) {
+                if (shape == kLeading) {
+                    shape = kPlain;
+                    plain_start = pos;
+                    pos = end_of_alnum(text, pos + 1);
+                    continue;
+                }
+                if (shape == kTrailing) {
+                    shape = kOther;
+                }
+            } else if ((classes & detail::kAsciiPunct) != 0) {
+                if (shape == kPlain) {
+                    shape = kTrailing;
+                    plain_end = pos;
+                }
+            } else {
+                shape = kOther;
+            }
+            ++pos;
+        }
+        if (shape == kPlain) {
+            plain_end = pos;
+        }
+        if (shortcuts && (shape == kPlain || shape == kTrailing)) {
+            // Most words: no rule splits letters and digits, and the prefix and suffix rules
+            // take ASCII punctuation off unit by unit.
+            if (plain_start != word_start) {
+                add_punctuation_units(text, word_start, plain_start, sink);
+            }
+            sink.add(plain_start, plain_end);
+            if (plain_end != pos) {
+                add_punctuation_units(text, plain_end, pos, sink);
+            }
+        } else {
+            split_word(text, word_start, pos, sink, suffix_starts);
+        }
+        if (pos < n && byte_at(pos) == ' ') {
+            sink.mark_space_after();
+            ++pos;
+        }
     }
-    emit(start, text.size(), in_space);
     return tokens;
 }
 
+}  // namespace detail
 }  // namespace language

@@ -28,8 +28,15 @@ namespace language {
 /// use from several threads at once.
 class Tokenizer {
   public:
-    /// Tokens of `text`. Throws InvalidUtf8Error when `text` is not well-formed UTF-8.
+    /// Tokens of `text`. Throws InvalidUtf8Error when `text` is not well-formed UTF-8, and
+    /// std::length_error for a text of 2^32 bytes or more.
     std::vector<Token> operator()(std::string_view text) const;
 };
+
+namespace detail {
+/// The tokens of `text`; with `shortcuts` false, every word goes through the general rules
+/// (for tests that compare the two).
+std::vector<Token> tokenize(std::string_view text, bool shortcuts);
+}  // namespace detail
 
 }  // namespace language

@@ -6,584 +6,1714 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/language/text.hpp"
+#include "platform/regex/block_scan.hpp"
+#include "platform/regex/char_trie.hpp"
 
 namespace phrase_regex {
 namespace detail {
 
-// A trie over case-folded code points, laid out for searching: nodes in breadth-first order
-// (node 0 is the root) with each node's children numbered consecutively in code point order,
-// so that the levels near the root, which every search visits, lie together in memory. A
-// node finds its child for an ASCII code point through a bit set and a population count;
-// other code points through a sorted list of edges.
+// How a text is read: runs and their keys.
 //
-// On top of the trie, a hash table of whole-word steps: for each run of ASCII word characters
-// ([a-z0-9_]) in a phrase, the node where the run begins and the run lead to the node where it
-// ends. A run of such characters in the text always lies between word boundaries, and no
-// match can end inside it, so a search takes the whole run in one step instead of walking the
-// trie one character at a time; this keeps the cost per word flat when many phrases share
-// their first words.
-struct PhraseTrie {
+// A text divides into maximal runs of word characters and of other characters. Every match of
+// the expression covers whole runs: its ends are word boundaries, which are the edges of runs,
+// and folding keeps a code point's class (U+0345, a non-word character that folds to iota, is
+// the one exception, see CharTrie). So a phrase is a sequence of runs, and the text matches it
+// where its runs are the phrase's, one for one. Runs compare by their canonical bytes: the
+// UTF-8 of their case-folded code points, read as little-endian 64-bit words (the last one
+// padded with zero bytes), and hashed word by word.
+//
+// The compiled form:
+//
+// - the runs of the phrases, numbered from 1 (0 stands for any other run), in an
+//   open-addressing hash table;
+// - a trie over run numbers with failure links (an Aho-Corasick automaton over runs), states
+//   numbered breadth-first with each state's children consecutive and in run order. A phrase
+//   that another phrase earlier in the list begins (or equals) can never be the match taken
+//   and is left out, so along any path of the trie each phrase ending deeper comes earlier in
+//   the list than those above it;
+// - for each phrase an anchor: its rarest word (or, for a phrase without words, its run). A
+//   match of the phrase holds its anchor, at most `anchor_back` words after where the match
+//   starts. A search hashes the words of the text against a filter of the anchors, and runs the
+//   automaton only over the neighbourhoods of the anchors it finds.
+struct Automaton {
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-    // What every step of a search reads; the rest of a node lies in the arrays below.
-    struct Node {
-        std::array<std::uint64_t, 2> ascii_children{};  // bit c: a child for code point c
-        std::uint32_t first_child = 0;  // children are first_child, first_child + 1, ...
-        std::uint32_t best = kNone;     // lowest phrase index ending here
-    };
-    struct WideRange {
-        std::uint32_t first = 0;  // edges for code points above ASCII, in wide_edges
-        std::uint32_t count = 0;
-    };
-    struct WideEdge {
-        char32_t folded;
-        std::uint32_t child;
-    };
-    struct WordEdge {
-        std::uint64_t head = 0;  // the run's first eight bytes, zero-padded
-        std::uint32_t from = 0;
-        std::uint32_t to = 0;
-        std::uint32_t length = 0;  // bytes
-        std::uint32_t tail = 0;    // where bytes 8 onwards lie in word_tails
+    struct Run {
+        std::uint64_t hash = 0;
+        std::uint64_t head = 0;   // the first canonical word
+        std::uint32_t tail = 0;   // where the other canonical words are, in run_words
+        std::uint32_t length = 0; // canonical bytes
     };
 
     std::size_t phrase_count = 0;
-    std::vector<Node> nodes;
-    std::vector<std::uint32_t> deeper_best;  // per node: lowest phrase index ending below it
-    std::vector<WideRange> wide_ranges;      // per node
-    std::vector<WideEdge> wide_edges;
-    // For each ASCII byte: bit 0 set for a word character, bit 1 when some phrase starts with
-    // it (case folded).
-    std::array<std::uint8_t, 128> ascii_start{};
+    // The phrases as given: phrase i is given_text[given_end[i - 1], given_end[i]).
+    std::string given_text;
+    std::vector<std::uint32_t> given_end;
 
-    std::vector<WordEdge> word_edges;
-    std::vector<std::uint32_t> word_slots;  // open addressing: index in word_edges + 1, 0 empty
-    std::uint64_t word_slot_mask = 0;
-    std::string word_tails;
-    std::size_t longest_word = 0;  // bytes in the longest run
+    std::vector<Run> runs;  // run number - 1
+    std::vector<std::uint64_t> run_words;
+    // The table of runs, by open addressing: each slot holds a run's first canonical word,
+    // number (0 for an empty slot) and length, so that short runs compare within the slot.
+    struct RunSlot {
+        std::uint64_t head = 0;
+        std::uint32_t id = 0;
+        std::uint32_t length = 0;
+    };
+    std::vector<RunSlot> run_slots;
+    std::uint64_t run_slot_mask = 0;
+    unsigned run_slot_shift = 64;           // the top bits of a hash pick its first slot
+    std::uint32_t longest_run = 0;  // canonical bytes of the longest run
+    std::uint32_t space_run = 0;    // the number of the run " ", the commonest of all
+
+    // Anchors: a phrase of several words is anchored on two adjacent words, a phrase of one
+    // word on that word, and a phrase without words on its run. Each anchor knows how many
+    // words before its last word a match that holds it can start ("back").
+    //
+    // Per run number (0 included): the back of the anchor on that run alone, or kNone.
+    std::vector<std::uint32_t> anchor_back;
+    // Anchors on two words, by open addressing on their filter hash (with its low bit set, so
+    // that 0 marks an empty slot); the run numbers tell pairs with the same hash apart.
+    struct PairAnchor {
+        std::uint64_t key = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        std::uint32_t back = 0;
+    };
+    std::vector<PairAnchor> pair_anchors;
+    // The filter hashes of the anchors on one run, the same way: a filter bit that is set by
+    // chance costs one probe here rather than looking the run up.
+    std::vector<std::uint64_t> single_keys;
+    // One bit per anchor, at the top bits of its filter hash (see filter_hash, pair_hash): one
+    // filter for anchors on one run, one for anchors on two words.
+    struct Filter {
+        std::vector<std::uint64_t> words;
+        unsigned shift = 64;  // 64 minus the number of bits that pick a bit
+
+        void build(const std::vector<std::uint64_t>& hashes) {
+            // About 32 bits per anchor, from 4,096 bits (512 bytes) to 2^18 (32 KiB, which stays
+            // in the fastest cache).
+            const std::size_t bits = std::clamp<std::size_t>(std::bit_ceil(32 * hashes.size() + 1),
+                                                             4096, std::size_t{1} << 18);
+            words.assign(bits / 64, 0);
+            shift = 64 - static_cast<unsigned>(std::countr_zero(bits));
+            for (const std::uint64_t hash : hashes) {
+                const std::uint64_t bit = hash >> shift;
+                words[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+            }
+        }
+        bool may_hold(std::uint64_t hash) const noexcept {
+            const std::uint64_t bit = hash >> shift;
+            return ((words[bit >> 6] >> (bit & 63)) & 1U) != 0;
+        }
+    };
+    Filter single_filter;
+    Filter pair_filter;
+    std::uint32_t max_back = 0;     // largest back
+    bool nonword_anchors = false;   // some anchor is a run of non-word characters
+
+    static std::uint64_t key_of_hash(std::uint64_t hash) noexcept { return hash | 1; }
+
+    // Whether some anchor on two words has the pair hash `hash`.
+    bool has_pair_hash(std::uint64_t hash) const noexcept {
+        const std::uint64_t key = key_of_hash(hash);
+        const std::size_t mask = pair_anchors.size() - 1;
+        for (std::size_t slot = key >> 40 & mask;; slot = (slot + 1) & mask) {
+            if (pair_anchors[slot].key == key) {
+                return true;
+            }
+            if (pair_anchors[slot].key == 0) {
+                return false;
+            }
+        }
+    }
+    // The back of the anchor on the words `first` then `second`, whose pair hash is `hash`, or
+    // kNone.
+    std::uint32_t pair_back(std::uint64_t hash, std::uint32_t first, std::uint32_t second) const noexcept {
+        const std::uint64_t key = key_of_hash(hash);
+        const std::size_t mask = pair_anchors.size() - 1;
+        for (std::size_t slot = key >> 40 & mask;; slot = (slot + 1) & mask) {
+            const PairAnchor& entry = pair_anchors[slot];
+            if (entry.key == 0) {
+                return kNone;
+            }
+            if (entry.key == key && entry.first == first && entry.second == second) {
+                return entry.back;
+            }
+        }
+    }
+    // Whether some anchor on one run has the filter hash `hash`.
+    bool has_single_hash(std::uint64_t hash) const noexcept {
+        const std::uint64_t key = key_of_hash(hash);
+        const std::size_t mask = single_keys.size() - 1;
+        for (std::size_t slot = key >> 40 & mask;; slot = (slot + 1) & mask) {
+            if (single_keys[slot] == key) {
+                return true;
+            }
+            if (single_keys[slot] == 0) {
+                return false;
+            }
+        }
+    }
+
+    // The automaton; state 0 is the root.
+    std::vector<std::uint32_t> root_child;   // per run number: the root's child, 0 when none
+    std::vector<std::uint32_t> first_child;  // per state, and one more: children are
+                                             // [first_child[s], first_child[s + 1])
+    std::vector<std::uint32_t> label;        // per state: the run that leads to it
+    std::vector<std::uint32_t> fail;         // per state: longest proper suffix in the trie
+    std::vector<std::uint32_t> out;          // per state: nearest state on its failure chain,
+                                             // itself included, where a phrase ends; 0: none
+    std::vector<std::uint32_t> best;         // per state: the phrase ending there, or kNone
+    std::vector<std::uint32_t> depth;        // per state: runs from the root
+    std::uint32_t max_depth = 0;
+    // Per state: whether a search may stop there. Not when the state, or a suffix of it on its
+    // failure chain, begins a phrase whose anchor it has already read: no anchor still to come
+    // would lead back to that phrase.
+    std::vector<std::uint8_t> may_stop;
+
+    // Whether a match's lower-cased text is its phrase's: always, for a phrase without a code
+    // point whose folding class lower-cases two ways (a "plain" phrase). For a phrase whose
+    // lower-cased form is ASCII, the code points of the text above ASCII must lower-case to
+    // what they fold to; the other phrases are compared with their lower-cased form, kept in
+    // lowered_text.
+    std::vector<std::uint64_t> plain;  // one bit per phrase
+    std::vector<std::uint64_t> ascii;  // one bit per phrase
+    struct Lowered {
+        std::uint32_t phrase;
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::vector<Lowered> lowered_index;  // sorted by phrase
+    std::string lowered_text;
+
+    // Some phrase holds a code point that folds to iota: a text holding U+0345 is then matched
+    // with the code point trie, built on first need from every phrase's lower-cased form.
+    bool iota = false;
+    mutable std::once_flag char_trie_once;
+    mutable std::unique_ptr<CharTrie> char_trie;
+
+    static bool bit(const std::vector<std::uint64_t>& bits, std::size_t i) noexcept {
+        return ((bits[i >> 6] >> (i & 63)) & 1U) != 0;
+    }
+
+    std::string_view lowered_phrase(std::size_t phrase) const noexcept {
+        const auto it = std::lower_bound(
+            lowered_index.begin(), lowered_index.end(), phrase,
+            [](const Lowered& entry, std::size_t p) { return entry.phrase < p; });
+        if (it == lowered_index.end() || it->phrase != phrase) {
+            return {};
+        }
+        return std::string_view(lowered_text).substr(it->offset, it->length);
+    }
+
+    const CharTrie& code_point_trie() const {
+        std::call_once(char_trie_once, [this] {
+            std::vector<std::string> phrases(phrase_count);
+            for (std::size_t i = 0; i < phrase_count; ++i) {
+                phrases[i] = std::string(lowered_phrase(i));
+            }
+            char_trie = std::make_unique<CharTrie>(phrases);
+        });
+        return *char_trie;
+    }
 };
 
 }  // namespace detail
 
 namespace {
 
-using detail::PhraseTrie;
-constexpr std::uint32_t kNone = PhraseTrie::kNone;
-constexpr std::uint32_t kNoNode = 0;  // the root is never a child
+using detail::Automaton;
+using detail::kHighBits;
+using detail::lower_ascii_word;
+using language::detail::CodePointTable;
+constexpr std::uint32_t kNone = Automaton::kNone;
 constexpr std::size_t kMaxIndex = std::numeric_limits<std::uint32_t>::max() - 1;
 
-constexpr std::uint64_t kLaneLowBits = 0x0101010101010101ULL;
+// --- Canonical words and their hash -------------------------------------------------------------
 
-// Packs bit 0 of each byte lane of `lanes` (whose other bits are clear) into bits 0..7, lane
-// j to bit j.
-inline std::uint64_t pack_lane_bits(std::uint64_t lanes) {
-    return (lanes * 0x0102040810204080ULL) >> 56;
+// The hash of a run: its first canonical word, mixed with the others for a run longer than
+// eight bytes, times an odd constant. The top bits of the product pick a slot of the table of
+// runs.
+constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+
+inline std::uint64_t run_hash(std::uint64_t head, std::uint64_t tail_mix) noexcept {
+    return (head ^ tail_mix) * kMultiplier;
 }
 
-// Population count without relying on a hardware instruction the target may lack.
-inline unsigned count_bits(std::uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<unsigned>((x * kLaneLowBits) >> 56);
+// Mixes one more canonical word (after the first) into `t`, which starts as the run's length.
+inline std::uint64_t mix_tail(std::uint64_t t, std::uint64_t word) noexcept {
+    t = (t ^ word) * 0xD6E8FEB86659FD93ULL;
+    return t ^ (t >> 32);
 }
 
-// One code point as the search sees it.
-struct Unit {
-    char32_t folded;
-    bool word;
+// The mix of a run's canonical words after the first (`tail`, which holds all of them) for a
+// run of `length` bytes.
+inline std::uint64_t tail_mix_of(const std::uint64_t* tail, std::size_t length) noexcept {
+    std::uint64_t t = length;
+    for (std::size_t i = 0; i < (length - 1) / 8; ++i) {
+        t = mix_tail(t, tail[i]);
+    }
+    return t;
+}
+
+// The low `bytes` bytes of a word (bytes < 8).
+inline std::uint64_t low_bytes(std::uint64_t word, std::size_t bytes) noexcept {
+    return word & ((std::uint64_t{1} << (8 * bytes)) - 1);
+}
+
+// The UTF-8 form of `c` as a little-endian word, and its length.
+[[gnu::always_inline]] inline std::uint32_t utf8_bytes(char32_t c) noexcept {
+    if (c < 0x80) {
+        return c;
+    }
+    if (c < 0x800) {
+        return (0xC0 | (c >> 6)) | ((0x80 | (c & 0x3F)) << 8);
+    }
+    if (c < 0x10000) {
+        return (0xE0 | (c >> 12)) | ((0x80 | ((c >> 6) & 0x3F)) << 8) | ((0x80 | (c & 0x3F)) << 16);
+    }
+    return (0xF0 | (c >> 18)) | ((0x80 | ((c >> 12) & 0x3F)) << 8) |
+           ((0x80 | ((c >> 6) & 0x3F)) << 16) | ((0x80U | (c & 0x3F)) << 24);
+}
+
+[[gnu::always_inline]] inline std::size_t utf8_length(char32_t c) noexcept {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// The low `n` bytes of a word, for n from 0 to 8.
+constexpr std::array<std::uint64_t, 9> kLengthMasks = [] {
+    std::array<std::uint64_t, 9> masks{};
+    for (unsigned n = 1; n < 8; ++n) {
+        masks[n] = (std::uint64_t{1} << (8 * n)) - 1;
+    }
+    masks[8] = ~std::uint64_t{0};
+    return masks;
+}();
+
+// Eight bytes from `at`, as a little-endian word; fewer (zero-padded) when the text ends first.
+inline std::uint64_t load_word(const unsigned char* at, const unsigned char* end) noexcept {
+    std::uint64_t x = 0;
+    if (end - at >= 8) {
+        std::memcpy(&x, at, 8);
+    } else {
+        std::memcpy(&x, at, static_cast<std::size_t>(end - at));
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);
+    }
+    return x;
+}
+
+// Builds the canonical words of a run one code point at a time.
+class CanonicalRun {
+  public:
+    explicit CanonicalRun(std::vector<std::uint64_t>& tail) : tail_(tail) { tail_.clear(); }
+
+    [[gnu::always_inline]] void add(char32_t folded) {
+        const std::uint64_t bytes = utf8_bytes(folded);
+        const auto size = static_cast<unsigned>(utf8_length(folded));
+        current_ |= bytes << (8 * fill_);
+        fill_ += size;
+        length_ += size;
+        if (fill_ >= 8) {
+            flush();
+            fill_ -= 8;
+            // The bytes that did not fit go on in the next word.
+            current_ = fill_ == 0 ? 0 : bytes >> (8 * (size - fill_));
+        }
+    }
+
+    std::size_t length() const noexcept { return length_; }
+
+    // The hash and the first word; the other words are in the tail given at construction.
+    std::pair<std::uint64_t, std::uint64_t> finish_key() {
+        if (fill_ != 0) {
+            flush();
+            fill_ = 0;
+            current_ = 0;
+        }
+        return {run_hash(head_, length_ > 8 ? tail_mix_of(tail_.data(), length_) : 0), head_};
+    }
+
+  private:
+    void flush() {
+        if (!have_head_) {
+            head_ = current_;
+            have_head_ = true;
+        } else {
+            tail_.push_back(current_);
+        }
+    }
+
+    std::vector<std::uint64_t>& tail_;
+    bool have_head_ = false;
+    std::uint64_t head_ = 0;
+    std::uint64_t current_ = 0;
+    unsigned fill_ = 0;
+    std::size_t length_ = 0;
+};
+
+// A run's key: its hash, first canonical word and canonical length; the other words are kept
+// by whoever made the key.
+struct RunKey {
+    std::uint64_t hash;
+    std::uint64_t head;
     std::size_t length;
 };
 
-inline Unit read_unit(std::string_view text, std::size_t pos) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-        return {language::fold_case(byte), language::is_word_char(byte), 1};
-    }
-    const language::CodePoint cp = language::decode_utf8(text, pos);
-    return {language::fold_case(cp.value), language::is_word_char(cp.value), cp.length};
-}
-
-inline std::uint32_t child(const PhraseTrie& trie, std::uint32_t node, char32_t folded) {
-    const PhraseTrie::Node& n = trie.nodes[node];
-    if (folded < 128) {
-        const std::uint64_t low = n.ascii_children[0];
-        const std::uint64_t word = n.ascii_children[folded >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (folded & 63);
-        if ((word & bit) == 0) {
-            return kNoNode;
+// The run numbered by `key` (with `tail` its canonical words after the first), or 0.
+std::uint32_t find_run(const Automaton& a, const RunKey& key, const std::uint64_t* tail) noexcept {
+    for (std::uint64_t slot = key.hash >> a.run_slot_shift;; slot = (slot + 1) & a.run_slot_mask) {
+        const Automaton::RunSlot& entry = a.run_slots[slot];
+        if (entry.id == 0) {
+            return 0;
         }
-        const unsigned rank = count_bits(word & (bit - 1)) + (folded >= 64 ? count_bits(low) : 0);
-        return n.first_child + static_cast<std::uint32_t>(rank);
+        if (entry.head == key.head && entry.length == key.length &&
+            (key.length <= 8 || std::equal(tail, tail + (key.length - 1) / 8,
+                                           a.run_words.data() + a.runs[entry.id - 1].tail))) {
+            return entry.id;
+        }
     }
-    const PhraseTrie::WideRange range = trie.wide_ranges[node];
-    const PhraseTrie::WideEdge* first = trie.wide_edges.data() + range.first;
-    const PhraseTrie::WideEdge* last = first + range.count;
-    const auto* e = std::lower_bound(
-        first, last, folded,
-        [](const PhraseTrie::WideEdge& edge, char32_t c) { return edge.folded < c; });
-    return (e != last && e->folded == folded) ? e->child : kNoNode;
 }
 
-// For each byte: the byte lower-cased when it is an ASCII word character, 0 otherwise.
-constexpr std::array<unsigned char, 256> kAsciiWordLower = [] {
-    std::array<unsigned char, 256> table{};
+// The hash that the anchor filter uses: the first canonical word without its 0x20 bits. Upper
+// and lower case differ only in that bit for ASCII letters, so a search hashes an ASCII word's
+// bytes as they are, without lower-casing them first, and other classes of ASCII characters
+// still differ. Longer runs that begin alike share a filter bit.
+constexpr std::uint64_t kCaseBits = 0x2020202020202020ULL;
+
+inline std::uint64_t filter_hash(std::uint64_t head) noexcept {
+    return (head & ~kCaseBits) * kMultiplier;
+}
+
+// The filter hash of two adjacent words, from theirs.
+inline std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) noexcept {
+    return std::rotl(first, 17) ^ second;
+}
+
+
+// The child of `state` along `run`, or 0.
+std::uint32_t child(const Automaton& a, std::uint32_t state, std::uint32_t run) noexcept {
+    if (state == 0) {
+        return a.root_child[run];
+    }
+    const std::uint32_t* first = a.label.data() + a.first_child[state];
+    const std::uint32_t* last = a.label.data() + a.first_child[state + 1];
+    if (last - first == 1) {  // most states lie on one phrase's path
+        return *first == run ? static_cast<std::uint32_t>(first - a.label.data()) : 0;
+    }
+    if (last - first <= 8) {
+        for (const std::uint32_t* c = first; c != last; ++c) {
+            if (*c == run) {
+                return static_cast<std::uint32_t>(c - a.label.data());
+            }
+        }
+        return 0;
+    }
+    const std::uint32_t* c = std::lower_bound(first, last, run);
+    return (c != last && *c == run) ? static_cast<std::uint32_t>(c - a.label.data()) : 0;
+}
+
+// --- Code points --------------------------------------------------------------------------------
+
+// Thrown inside a search that cannot go on reading the text as it is; caught by the search.
+struct NeedsLowering {};  // U+0130 in a text read as lower-cased
+struct NeedsCodePointTrie {};  // U+0345 while some phrase folds to iota
+
+// How a search reads the text.
+struct Reading {
+    const Automaton& automaton;
+    const CodePointTable& table;
+    bool as_lowered;  // read as if lower-cased: U+0130 cannot be read in place
+
+    // The table entry of the code point `c` (c >= 0x80) at a place where it is read.
+    [[gnu::always_inline]] std::int32_t entry(char32_t c) const {
+        const std::int32_t e = table.entry(c);
+        if ((e & CodePointTable::kRare) != 0) {
+            if (c == 0x130 && as_lowered) {
+                throw NeedsLowering{};
+            }
+            if (c == 0x345 && automaton.iota) {
+                throw NeedsCodePointTrie{};
+            }
+        }
+        return e;
+    }
+};
+
+// Decodes the code point at `at` (whose first byte is 0x80 or above); throws InvalidUtf8Error
+// with the offset from `base` when the bytes there are not UTF-8 (overlong forms, surrogates and
+// values above U+10FFFF included).
+[[noreturn, gnu::cold, gnu::noinline]] void throw_invalid(const unsigned char* base,
+                                                           const unsigned char* at) {
+    throw language::InvalidUtf8Error(static_cast<std::size_t>(at - base));
+}
+
+[[gnu::always_inline]] inline language::CodePoint decode_at(const unsigned char* base,
+                                                            const unsigned char* at,
+                                                            const unsigned char* end) {
+    const unsigned lead = at[0];
+    const std::ptrdiff_t room = end - at;
+    if (lead >= 0xC2 && lead <= 0xDF && room >= 2 && (at[1] & 0xC0) == 0x80) {
+        return {static_cast<char32_t>(((lead & 0x1F) << 6) | (at[1] & 0x3F)), 2};
+    }
+    if (lead >= 0xE0 && lead <= 0xEF && room >= 3 && (at[1] & 0xC0) == 0x80 &&
+        (at[2] & 0xC0) == 0x80) {
+        const auto c =
+            static_cast<char32_t>(((lead & 0x0F) << 12) | ((at[1] & 0x3F) << 6) | (at[2] & 0x3F));
+        if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+            return {c, 3};
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4 && room >= 4 && (at[1] & 0xC0) == 0x80 &&
+               (at[2] & 0xC0) == 0x80 && (at[3] & 0xC0) == 0x80) {
+        const auto c = static_cast<char32_t>(((lead & 0x07) << 18) | ((at[1] & 0x3F) << 12) |
+                                             ((at[2] & 0x3F) << 6) | (at[3] & 0x3F));
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            return {c, 4};
+        }
+    }
+    throw_invalid(base, at);
+}
+
+constexpr std::array<bool, 128> kAsciiWord = [] {
+    std::array<bool, 128> table{};
     for (unsigned c = 0; c < 128; ++c) {
-        if ((language::detail::ascii_class(c) & language::detail::kAsciiWord) != 0) {
-            table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        }
+        table[c] = (language::detail::ascii_class(c) & language::detail::kAsciiWord) != 0;
     }
     return table;
 }();
 
-constexpr std::uint64_t kTailMultiplier = 0x100000001B3ULL;
+// --- Building -----------------------------------------------------------------------------------
 
-// Hash of a whole-word step; `tail_hash` covers the bytes after the first eight (0 when none).
-inline std::uint64_t word_hash(std::uint32_t from, std::uint64_t head, std::size_t length,
-                               std::uint64_t tail_hash) {
-    const std::uint64_t h =
-        (head ^ tail_hash ^
-         (static_cast<std::uint64_t>(from) << 8 | length) * 0x9E3779B97F4A7C15ULL) *
-        0xD6E8FEB86659FD93ULL;
-    return h ^ (h >> 29);
-}
-
-// The eight bytes at `at`, each ASCII word byte lower-cased (the others are never used).
-inline std::uint64_t lower_word_bytes(const unsigned char* at) {
-    std::uint64_t x;
-    std::memcpy(&x, at, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        x = __builtin_bswap64(x);  // lane j holds byte j, as the word table's keys do
-    }
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    const std::uint64_t seven = x & kLow7;
-    // High bit of a lane set when its low seven bits are at least 'A', and when above 'Z'.
-    const std::uint64_t from_a = seven + 0x3F3F3F3F3F3F3F3FULL;
-    const std::uint64_t past_z = seven + 0x2525252525252525ULL;
-    const std::uint64_t upper = from_a & ~past_z & ~x & kHigh;
-    return x | (upper >> 2);
-}
-
-// The node reached from `from` through the run of `length` ASCII word bytes at `run` (whose
-// first eight bytes, lower-cased, are `head`), or kNoNode when no phrase has that run there.
-std::uint32_t word_step(const PhraseTrie& trie, std::uint32_t from, const unsigned char* run,
-                        std::size_t length, std::uint64_t head, std::uint64_t tail_hash) {
-    for (std::uint64_t slot = word_hash(from, head, length, tail_hash) & trie.word_slot_mask;;
-         slot = (slot + 1) & trie.word_slot_mask) {
-        const std::uint32_t index = trie.word_slots[slot];
-        if (index == 0) {
-            return kNoNode;
-        }
-        const PhraseTrie::WordEdge& edge = trie.word_edges[index - 1];
-        if (edge.head != head || edge.from != from || edge.length != length) {
-            continue;
-        }
-        const char* tail = trie.word_tails.data() + edge.tail;
-        std::size_t i = 8;
-        while (i < length && kAsciiWordLower[run[i]] == static_cast<unsigned char>(tail[i - 8])) {
-            ++i;
-        }
-        if (i >= length) {
-            return edge.to;
-        }
-    }
-}
-
-inline bool has_ascii_child(const PhraseTrie::Node& node, unsigned char folded) {
-    return ((node.ascii_children[folded >> 6] >> (folded & 63)) & 1U) != 0;
-}
-
-inline bool is_word_at(std::string_view text, std::size_t pos) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-        return kAsciiWordLower[byte] != 0;
-    }
-    return language::is_word_char(language::decode_utf8(text, pos).value);
-}
-
-// What match_at found: the phrase (kNone when none), where the match ends and whether its last
-// character is a word character.
-struct Found {
-    std::uint32_t alternative = kNone;
-    std::size_t end = 0;
-    bool ends_in_word = false;
+// The hundred or so commonest English words: a phrase is not anchored on one of them when it
+// has another word.
+constexpr std::array<std::string_view, 104> kCommonWords = {
+    "a",     "about", "after", "all",   "also",  "an",    "and",   "any",   "are",   "as",
+    "at",    "be",    "been",  "but",   "by",    "can",   "come",  "could", "day",   "did",
+    "do",    "does",  "down",  "each",  "even",  "first", "for",   "from",  "get",   "give",
+    "go",    "good",  "had",   "has",   "have",  "he",    "her",   "him",   "his",   "how",
+    "i",     "if",    "in",    "into",  "is",    "it",    "its",   "just",  "know",  "like",
+    "look",  "made",  "make",  "many",  "may",   "me",    "more",  "most",  "much",  "my",
+    "new",   "no",    "not",   "now",   "of",    "on",    "one",   "only",  "or",    "other",
+    "our",   "out",   "over",  "said",  "see",   "she",   "so",    "some",  "take",  "than",
+    "that",  "the",   "their", "them",  "then",  "there", "these", "they",  "this",  "time",
+    "to",    "two",   "up",    "us",    "use",   "was",   "way",   "we",    "were",  "what",
+    "when",  "which", "who",   "will",
 };
 
-// The phrase that matches at `pos` (a word boundary) and is followed by a word boundary: the
-// lowest-numbered one when several do, as alternatives tried in list order would give.
-//
-// Runs of ASCII word characters that end before an ASCII non-word character (or the end of
-// the text) are taken whole through the word table; everything else one code point at a time.
-Found match_at(const PhraseTrie& trie, std::string_view text, std::size_t pos) {
-    const std::size_t n = text.size();
-    const auto* const s = reinterpret_cast<const unsigned char*>(text.data());
-    const PhraseTrie::Node* const nodes = trie.nodes.data();
-    const std::uint32_t* const deeper_best = trie.deeper_best.data();
-    Found found;
-    std::uint32_t node = 0;
-    std::size_t p = pos;
-    // Whether a phrase's run of ASCII word characters can begin at `node`: at the root, and
-    // after any character that is not one.
-    bool run_start = true;
-    while (true) {  // p < n here
-        const unsigned char first = kAsciiWordLower[s[p]];
-        if (run_start && first != 0) {
-            if (!has_ascii_child(nodes[node], first)) {
-                break;
-            }
-            // Find the end of the run, looking at most one byte past the longest run of a
-            // phrase.
-            const std::size_t limit = std::min(n, p + trie.longest_word + 1);
-            std::size_t q = p + 1;
-            while (q < limit && kAsciiWordLower[s[q]] != 0) {
-                ++q;
-            }
-            const std::size_t length = q - p;
-            if (length > trie.longest_word) {
-                break;  // longer than any run of a phrase
-            }
-            if (q == n || s[q] < 0x80) {
-                std::uint64_t head = 0;
-                std::uint64_t tail_hash = 0;
-                if (length <= 8 && n - p >= 8) {
-                    head = lower_word_bytes(s + p);
-                    if (length < 8) {
-                        head &= (std::uint64_t{1} << (8 * length)) - 1;
-                    }
-                } else {
-                    for (std::size_t i = 0; i < length; ++i) {
-                        const std::uint64_t c = kAsciiWordLower[s[p + i]];
-                        if (i < 8) {
-                            head |= c << (8 * i);
-                        } else {
-                            tail_hash = (tail_hash ^ c) * kTailMultiplier;
-                        }
-                    }
-                }
-                node = word_step(trie, node, s + p, length, head, tail_hash);
-                if (node == kNoNode) {
-                    break;
-                }
-                p = q;
-                // A word character followed by a non-word one or the end: a boundary.
-                const std::uint32_t here = nodes[node].best;
-                if (here < found.alternative) {
-                    found = Found{here, p, true};
-                }
-                if (p == n ||
-                    (found.alternative != kNone && deeper_best[node] >= found.alternative)) {
-                    break;  // nothing further along can win
-                }
-                run_start = false;  // an ASCII non-word character comes next
-                continue;
-            }
-            // A non-ASCII character continues the word: go one code point at a time.
-        }
-        const Unit current = read_unit(text, p);
-        node = child(trie, node, current.folded);
-        if (node == kNoNode) {
-            break;
-        }
-        p += current.length;
-        const bool more = p < n;
-        const bool next_word = more && is_word_at(text, p);
-        const std::uint32_t here = nodes[node].best;
-        if (here < found.alternative && current.word != next_word) {
-            found = Found{here, p, current.word};
-        }
-        if (!more || (found.alternative != kNone && deeper_best[node] >= found.alternative)) {
-            break;  // nothing further along can win
-        }
-        run_start = current.folded >= 0x80 || kAsciiWordLower[current.folded] == 0;
-    }
-    return found;
-}
+class Builder {
+  public:
+    explicit Builder(Automaton& a) : a_(a) {}
 
-bool all_ascii(const char* block64) {
-    std::uint64_t bits = 0;
-    for (unsigned i = 0; i < 64; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, block64 + i, 8);
-        bits |= word;
-    }
-    return (bits & 0x8080808080808080ULL) == 0;
-}
-
-// The trie as it is built, before it is laid out for searching.
-struct BuildTrie {
-    struct BuildNode {
-        std::uint32_t best = kNone;
-        std::vector<std::pair<char32_t, std::uint32_t>> children;
-    };
-    std::vector<BuildNode> nodes{BuildNode{}};
-    std::unordered_map<std::uint64_t, std::uint32_t> edges;
-
-    std::uint32_t child_or_insert(std::uint32_t node, char32_t folded) {
-        if (nodes.size() >= kMaxIndex) {
+    void build(const std::vector<std::string>& phrases) {
+        if (phrases.size() > kMaxIndex) {
+            throw std::length_error("too many phrases for one pattern");
+        }
+        a_.phrase_count = phrases.size();
+        std::size_t total = 0;
+        for (const std::string& phrase : phrases) {
+            total += phrase.size();
+        }
+        if (total >= kMaxIndex) {
             throw std::length_error("phrase pattern too large");
         }
-        const std::uint64_t key = (static_cast<std::uint64_t>(node) << 21) | folded;
-        const auto [it, inserted] =
-            edges.try_emplace(key, static_cast<std::uint32_t>(nodes.size()));
-        if (inserted) {
-            nodes[node].children.emplace_back(folded, it->second);
-            nodes.emplace_back();
+        a_.given_text.reserve(total);
+        a_.given_end.reserve(phrases.size());
+        for (const std::string& phrase : phrases) {
+            a_.given_text += phrase;
+            a_.given_end.push_back(static_cast<std::uint32_t>(a_.given_text.size()));
         }
-        return it->second;
+        a_.plain.assign((phrases.size() + 63) / 64, 0);
+        a_.ascii.assign((phrases.size() + 63) / 64, 0);
+        read_phrases(phrases);
+        build_trie();
+        choose_anchors();
+        mark_stops();
+        link_failures();
     }
-};
 
-// A run of ASCII word characters in a phrase: the node where it begins, the node where it
-// ends, and where its bytes lie in the buffer of runs.
-struct RunStep {
-    std::uint32_t from;
-    std::uint32_t to;
-    std::uint32_t offset;
-    std::uint32_t length;
-};
-
-// Fills the trie's table of whole-word steps from the runs of the phrases (nodes in build
-// numbering; `new_id` gives the search numbering).
-void build_word_steps(PhraseTrie& trie, std::vector<RunStep>& runs, const std::string& bytes,
-                      const std::vector<std::uint32_t>& new_id) {
-    const auto text_of = [&](const RunStep& run) {
-        return std::string_view(bytes).substr(run.offset, run.length);
-    };
-    // Phrases that share a beginning share its runs: keep one of each.
-    std::sort(runs.begin(), runs.end(), [&](const RunStep& a, const RunStep& b) {
-        return a.from != b.from ? a.from < b.from : text_of(a) < text_of(b);
-    });
-    runs.erase(std::unique(runs.begin(), runs.end(),
-                           [&](const RunStep& a, const RunStep& b) {
-                               return a.from == b.from && text_of(a) == text_of(b);
-                           }),
-               runs.end());
-
-    std::size_t slots = 16;
-    while (slots < 2 * runs.size()) {
-        slots *= 2;
-    }
-    trie.word_slots.assign(slots, 0);
-    trie.word_slot_mask = slots - 1;
-    trie.word_edges.reserve(runs.size());
-    for (const RunStep& run : runs) {
-        const std::string_view text = text_of(run);
-        PhraseTrie::WordEdge edge;
-        std::uint64_t tail_hash = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (i < 8) {
-                edge.head |= static_cast<std::uint64_t>(c) << (8 * i);
-            } else {
-                tail_hash = (tail_hash ^ c) * kTailMultiplier;
+  private:
+    // Splits every lower-cased phrase into runs, numbers the runs, and notes which phrases are
+    // plain.
+    void read_phrases(const std::vector<std::string>& phrases) {
+        const CodePointTable& table = CodePointTable::get();
+        a_.run_slots.assign(16, Automaton::RunSlot{});
+        a_.run_slot_mask = 15;
+        a_.run_slot_shift = 60;
+        sequence_start_.reserve(phrases.size() + 1);
+        sequence_start_.push_back(0);
+        std::string lowered;
+        std::vector<std::uint64_t> tail;
+        // The lower-cased forms of the phrases that are not plain (of every phrase when one
+        // folds to iota); kept after the loop.
+        std::vector<std::pair<std::uint32_t, std::string>> kept;
+        for (std::size_t i = 0; i < phrases.size(); ++i) {
+            language::to_lower(phrases[i], lowered);
+            bool plain = true;
+            bool ascii = true;
+            std::size_t pos = 0;
+            while (pos < lowered.size()) {
+                // One run: code points of the same class, the class of their folded form.
+                CanonicalRun run(tail);
+                bool run_word = false;
+                bool first = true;
+                while (pos < lowered.size()) {
+                    const language::CodePoint cp = language::decode_utf8(lowered, pos);
+                    char32_t folded = cp.value;
+                    bool word = false;
+                    const std::int32_t e = table.entry(cp.value);
+                    plain = plain && (e & CodePointTable::kAmbiguous) == 0;
+                    if (cp.value < 0x80) {
+                        folded = language::fold_case(cp.value);
+                        word = kAsciiWord[cp.value];
+                    } else {
+                        folded = CodePointTable::folded(cp.value, e);
+                        word = (e & CodePointTable::kWord) != 0 || cp.value == 0x345;
+                        ascii = false;
+                        if (folded == 0x3B9) {
+                            a_.iota = true;
+                        }
+                    }
+                    if (first) {
+                        run_word = word;
+                        first = false;
+                    } else if (word != run_word) {
+                        break;
+                    }
+                    run.add(folded);
+                    pos += cp.length;
+                }
+                const auto [hash, head] = run.finish_key();
+                const std::uint32_t id = intern(RunKey{hash, head, run.length()}, tail, run_word);
+                sequences_.push_back(id);
+            }
+            if (sequences_.size() >= kMaxIndex) {
+                throw std::length_error("phrase pattern too large");
+            }
+            sequence_start_.push_back(static_cast<std::uint32_t>(sequences_.size()));
+            if (plain) {
+                a_.plain[i >> 6] |= std::uint64_t{1} << (i & 63);
+            }
+            if (ascii) {
+                a_.ascii[i >> 6] |= std::uint64_t{1} << (i & 63);
+            } else if (!plain) {
+                kept.emplace_back(static_cast<std::uint32_t>(i), lowered);
             }
         }
-        edge.from = new_id[run.from];
-        edge.to = new_id[run.to];
-        edge.length = run.length;
-        edge.tail = static_cast<std::uint32_t>(trie.word_tails.size());
-        if (text.size() > 8) {
-            trie.word_tails.append(text.substr(8));
+        if (a_.iota) {
+            // The code point trie needs every phrase: lower-case again those not kept.
+            std::vector<bool> have(phrases.size(), false);
+            for (const auto& entry : kept) {
+                have[entry.first] = true;
+            }
+            for (std::size_t i = 0; i < phrases.size(); ++i) {
+                if (!have[i]) {
+                    kept.emplace_back(static_cast<std::uint32_t>(i), language::to_lower(phrases[i]));
+                }
+            }
+            std::sort(kept.begin(), kept.end(),
+                      [](const auto& x, const auto& y) { return x.first < y.first; });
         }
-        trie.longest_word = std::max<std::size_t>(trie.longest_word, text.size());
-        std::uint64_t slot = word_hash(edge.from, edge.head, edge.length, tail_hash);
-        while (trie.word_slots[slot &= trie.word_slot_mask] != 0) {
-            ++slot;
+        for (const auto& [phrase, text] : kept) {
+            a_.lowered_index.push_back(Automaton::Lowered{
+                phrase, static_cast<std::uint32_t>(a_.lowered_text.size()),
+                static_cast<std::uint32_t>(text.size())});
+            a_.lowered_text += text;
         }
-        trie.word_edges.push_back(edge);
-        trie.word_slots[slot] = static_cast<std::uint32_t>(trie.word_edges.size());
+        a_.lowered_text.shrink_to_fit();
+        const std::uint64_t space = ' ';
+        a_.space_run = find_run(a_, RunKey{run_hash(space, 0), space, 1}, &space);
+        a_.runs.shrink_to_fit();
+        a_.run_words.shrink_to_fit();
     }
-}
 
-std::shared_ptr<const PhraseTrie> build(const std::vector<std::string>& phrases) {
-    if (phrases.size() > kMaxIndex) {
-        throw std::length_error("too many phrases for one pattern");
+    // The number of the run with `key` and canonical words `tail` after the first, numbering it
+    // when it is new.
+    std::uint32_t intern(const RunKey& key, const std::vector<std::uint64_t>& tail, bool word) {
+        if (const std::uint32_t id = find_run(a_, key, tail.data()); id != 0) {
+            ++occurrences_[id];
+            return id;
+        }
+        if (a_.runs.size() >= kMaxIndex - 1 || a_.run_words.size() + tail.size() >= kMaxIndex) {
+            throw std::length_error("phrase pattern too large");
+        }
+        a_.runs.push_back(Automaton::Run{key.hash, key.head,
+                                         static_cast<std::uint32_t>(a_.run_words.size()),
+                                         static_cast<std::uint32_t>(key.length)});
+        a_.run_words.insert(a_.run_words.end(), tail.begin(), tail.end());
+        a_.longest_run = std::max(a_.longest_run, static_cast<std::uint32_t>(key.length));
+        const auto id = static_cast<std::uint32_t>(a_.runs.size());
+        if (occurrences_.empty()) {
+            occurrences_.push_back(0);
+            run_is_word_.push_back(false);
+        }
+        occurrences_.push_back(1);
+        run_is_word_.push_back(word);
+        if (2 * a_.runs.size() > a_.run_slots.size()) {
+            a_.run_slots.assign(2 * a_.run_slots.size(), Automaton::RunSlot{});
+            a_.run_slot_mask = a_.run_slots.size() - 1;
+            a_.run_slot_shift = 64 - static_cast<unsigned>(std::countr_zero(a_.run_slots.size()));
+            for (std::uint32_t other = 1; other <= a_.runs.size(); ++other) {
+                place(other);
+            }
+        } else {
+            place(id);
+        }
+        return id;
     }
-    BuildTrie built;
-    std::vector<RunStep> runs;
-    std::string run_bytes;
-    std::string lowered;
-    for (std::size_t i = 0; i < phrases.size(); ++i) {
-        language::to_lower(phrases[i], lowered);
-        std::uint32_t node = 0;
-        RunStep run{0, 0, 0, 0};
-        const auto close_run = [&] {
-            if (run.length != 0) {
-                run.to = node;
-                runs.push_back(run);
-                run.length = 0;
+
+    void place(std::uint32_t id) {
+        for (std::uint64_t slot = a_.runs[id - 1].hash >> a_.run_slot_shift;;
+             slot = (slot + 1) & a_.run_slot_mask) {
+            if (a_.run_slots[slot].id == 0) {
+                a_.run_slots[slot] = Automaton::RunSlot{a_.runs[id - 1].head, id, a_.runs[id - 1].length};
+                return;
             }
-        };
-        for (std::size_t pos = 0; pos < lowered.size();) {
-            const language::CodePoint cp = language::decode_utf8(lowered, pos);
-            const char32_t folded = language::fold_case(cp.value);
-            const bool in_run = folded < 0x80 && kAsciiWordLower[folded] != 0;
-            if (!in_run) {
-                close_run();
-            } else if (run.length == 0) {
-                run = RunStep{node, 0, static_cast<std::uint32_t>(run_bytes.size()), 0};
+        }
+    }
+
+    std::uint32_t length_of(std::uint32_t phrase) const {
+        return sequence_start_[phrase + 1] - sequence_start_[phrase];
+    }
+    std::uint32_t run_at(std::uint32_t phrase, std::uint32_t index) const {
+        return sequences_[sequence_start_[phrase] + index];
+    }
+
+    // Builds the trie breadth-first from the phrases sorted by their runs: the phrases below a
+    // state are a contiguous range of the sorted list, and its children are the distinct runs
+    // at the next position within that range. A phrase that a phrase earlier in the list
+    // begins (or equals) is dropped where the earlier one ends.
+    void build_trie() {
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t i = 0; i < a_.phrase_count; ++i) {
+            if (length_of(i) > 0) {  // an empty phrase never matches
+                order.push_back(i);
             }
-            node = built.child_or_insert(node, folded);
-            pos += cp.length;
-            if (in_run) {
-                if (run_bytes.size() >= kMaxIndex) {
+        }
+        std::sort(order.begin(), order.end(), [this](std::uint32_t x, std::uint32_t y) {
+            const auto* xs = sequences_.data() + sequence_start_[x];
+            const auto* ys = sequences_.data() + sequence_start_[y];
+            if (std::lexicographical_compare(xs, xs + length_of(x), ys, ys + length_of(y))) {
+                return true;
+            }
+            if (std::lexicographical_compare(ys, ys + length_of(y), xs, xs + length_of(x))) {
+                return false;
+            }
+            return x < y;
+        });
+        a_.root_child.assign(a_.runs.size() + 1, 0);
+        end_of_.assign(a_.phrase_count, 0);
+        std::vector<std::uint32_t> range_begin{0};
+        std::vector<std::uint32_t> range_end{static_cast<std::uint32_t>(order.size())};
+        parent_.push_back(0);
+        a_.label.push_back(0);
+        a_.depth.push_back(0);
+        for (std::size_t state = 0; state < a_.label.size(); ++state) {
+            const std::uint32_t d = a_.depth[state];
+            std::uint32_t begin = range_begin[state];
+            std::uint32_t end = range_end[state];
+            // Phrases that end here sort first; the first of them in the list is the one taken.
+            std::uint32_t best = kNone;
+            while (begin < end && length_of(order[begin]) == d) {
+                best = std::min(best, order[begin]);
+                ++begin;
+            }
+            a_.best.push_back(best);
+            if (best != kNone) {
+                survivors_.push_back(best);
+                end_of_[best] = static_cast<std::uint32_t>(state);
+                // Below here, only phrases earlier in the list than `best` can ever be taken.
+                std::uint32_t kept = begin;
+                for (std::uint32_t i = begin; i < end; ++i) {
+                    if (order[i] < best) {
+                        order[kept++] = order[i];
+                    }
+                }
+                end = kept;
+            }
+            a_.first_child.push_back(static_cast<std::uint32_t>(a_.label.size()));
+            for (std::uint32_t i = begin; i < end;) {
+                const std::uint32_t run = run_at(order[i], d);
+                std::uint32_t j = i + 1;
+                while (j < end && run_at(order[j], d) == run) {
+                    ++j;
+                }
+                if (a_.label.size() >= kMaxIndex) {
                     throw std::length_error("phrase pattern too large");
                 }
-                run_bytes.push_back(static_cast<char>(folded));
-                ++run.length;
+                const auto child = static_cast<std::uint32_t>(a_.label.size());
+                if (state == 0) {
+                    a_.root_child[run] = child;
+                }
+                a_.label.push_back(run);
+                a_.depth.push_back(d + 1);
+                parent_.push_back(static_cast<std::uint32_t>(state));
+                range_begin.push_back(i);
+                range_end.push_back(j);
+                a_.max_depth = std::max(a_.max_depth, d + 1);
+                i = j;
             }
         }
-        close_run();
-        if (node != 0) {  // an empty phrase ends at the root and never matches
-            auto& best = built.nodes[node].best;
-            best = std::min(best, static_cast<std::uint32_t>(i));
+        a_.first_child.push_back(static_cast<std::uint32_t>(a_.label.size()));
+        for (auto* v : {&a_.first_child, &a_.label, &a_.best, &a_.depth}) {
+            v->shrink_to_fit();
         }
     }
 
-    auto trie = std::make_shared<PhraseTrie>();
-    trie->phrase_count = phrases.size();
-    const std::size_t count = built.nodes.size();
-
-    // Number the nodes breadth-first, children in code point order.
-    std::vector<std::uint32_t> order;  // build ids in breadth-first order
-    std::vector<std::uint32_t> new_id(count, 0);
-    order.reserve(count);
-    order.push_back(0);
-    for (std::size_t head = 0; head < order.size(); ++head) {
-        auto& children = built.nodes[order[head]].children;
-        std::sort(children.begin(), children.end());
-        for (const auto& entry : children) {
-            new_id[entry.second] = static_cast<std::uint32_t>(order.size());
-            order.push_back(entry.second);
+    // A state deeper than a phrase's anchor, on the path to where the phrase ends, has read that
+    // anchor: a search must not stop there, nor at a state whose failure chain leads there.
+    void mark_stops() {
+        std::vector<std::uint8_t> read_anchor(a_.label.size(), 0);
+        for (const auto& [phrase, at] : anchor_at_) {
+            std::uint32_t state = end_of_[phrase];
+            while (state != 0 && a_.depth[state] > at) {
+                read_anchor[state] = 1;
+                state = parent_[state];
+            }
         }
+        a_.may_stop = std::move(read_anchor);  // flipped once the failure links are known
+        anchor_at_ = {};
     }
 
-    trie->nodes.resize(count);
-    trie->deeper_best.assign(count, kNone);
-    trie->wide_ranges.resize(count);
-    std::vector<std::uint32_t> parent(count, 0);
-    for (std::size_t id = 0; id < count; ++id) {
-        const auto& source = built.nodes[order[id]];
-        PhraseTrie::Node& node = trie->nodes[id];
-        node.best = source.best;
-        PhraseTrie::WideRange& wide = trie->wide_ranges[id];
-        wide.first = static_cast<std::uint32_t>(trie->wide_edges.size());
-        if (!source.children.empty()) {
-            node.first_child = new_id[source.children.front().second];
+    void link_failures() {
+        const std::size_t count = a_.label.size();
+        a_.fail.assign(count, 0);
+        a_.out.assign(count, 0);
+        for (std::size_t state = 1; state < count; ++state) {
+            const std::uint32_t up = parent_[state];
+            const std::uint32_t run = a_.label[state];
+            std::uint32_t f = 0;
+            if (up != 0) {
+                for (std::uint32_t s = a_.fail[up];; s = a_.fail[s]) {
+                    if (const std::uint32_t c = child(a_, s, run); c != 0) {
+                        f = c;
+                        break;
+                    }
+                    if (s == 0) {
+                        break;
+                    }
+                }
+            }
+            a_.fail[state] = f;
+            a_.out[state] = a_.best[state] != kNone ? static_cast<std::uint32_t>(state) : a_.out[f];
+            // may_stop still holds "has read an anchor" here; the failure state is done.
+            a_.may_stop[state] =
+                a_.may_stop[state] == 0 && (f == 0 || a_.may_stop[f] != 0) ? 1 : 0;
         }
-        for (const auto& [folded, source_child] : source.children) {
-            const std::uint32_t to = new_id[source_child];
-            parent[to] = static_cast<std::uint32_t>(id);
-            if (folded < 128) {
-                node.ascii_children[folded >> 6] |= std::uint64_t{1} << (folded & 63);
+        a_.may_stop[0] = 1;
+        parent_ = {};
+        end_of_ = {};
+    }
+
+    // Anchors each phrase that can be taken. A phrase of several words is anchored on its
+    // rarest pair of adjacent words: two words follow each other far less often than either
+    // occurs alone, even when both are common. Rarest: fewer of the commonest English words,
+    // used by fewer phrases, longer.
+    void choose_anchors() {
+        a_.anchor_back.assign(a_.runs.size() + 1, kNone);
+        std::vector<bool> common(a_.runs.size() + 1, false);
+        const std::uint64_t no_tail[1] = {0};  // the common words are all short
+        for (const std::string_view word : kCommonWords) {
+            std::uint64_t head = 0;
+            for (std::size_t i = 0; i < word.size(); ++i) {
+                head |= static_cast<std::uint64_t>(static_cast<unsigned char>(word[i])) << (8 * i);
+            }
+            const RunKey key{run_hash(head, 0), head, word.size()};
+            if (const std::uint32_t id = find_run(a_, key, no_tail); id != 0) {
+                common[id] = true;
+            }
+        }
+        const auto pair_key = [](std::uint32_t first, std::uint32_t second) {
+            return static_cast<std::uint64_t>(first) << 32 | second;
+        };
+        // How many phrases hold each pair of adjacent words.
+        std::unordered_map<std::uint64_t, std::uint32_t> pair_uses;
+        for (std::uint32_t phrase = 0; phrase < a_.phrase_count; ++phrase) {
+            for (std::uint32_t i = 0; i + 2 < length_of(phrase); ++i) {
+                if (run_is_word_[run_at(phrase, i)]) {
+                    ++pair_uses[pair_key(run_at(phrase, i), run_at(phrase, i + 2))];
+                }
+            }
+        }
+        std::unordered_map<std::uint64_t, std::uint32_t> pairs;  // pair -> back
+        std::vector<std::uint64_t> single_hashes;
+        std::vector<std::uint64_t> pair_hashes;
+        for (const std::uint32_t phrase : survivors_) {
+            const std::uint32_t length = length_of(phrase);
+            // Words lie at even positions when the phrase starts with one, else at odd ones.
+            const std::uint32_t first_word = run_is_word_[run_at(phrase, 0)] ? 0 : 1;
+            std::uint32_t at = 0;  // the anchor's (last) run
+            bool paired = false;
+            std::array<std::uint32_t, 3> best_score{};
+            for (std::uint32_t i = first_word; i + 2 < length; i += 2) {
+                const std::uint32_t a = run_at(phrase, i);
+                const std::uint32_t b = run_at(phrase, i + 2);
+                const std::array<std::uint32_t, 3> score = {
+                    static_cast<std::uint32_t>(common[a]) + static_cast<std::uint32_t>(common[b]),
+                    pair_uses[pair_key(a, b)],
+                    ~(a_.runs[a - 1].length + a_.runs[b - 1].length)};
+                if (!paired || score < best_score) {
+                    best_score = score;
+                    at = i + 2;
+                    paired = true;
+                }
+            }
+            if (!paired) {
+                // One run of words, or none: the run itself.
+                at = first_word < length ? first_word : 0;
+            }
+            anchor_at_.emplace_back(phrase, at);
+            // Runs alternate between words and other characters: `at` runs back lie
+            // (at + 1) / 2 words at most, counting the word before a phrase that starts with
+            // other characters.
+            const std::uint32_t back = (at + 1) / 2;
+            a_.max_back = std::max(a_.max_back, back);
+            const std::uint32_t run = run_at(phrase, at);
+            if (paired) {
+                const std::uint32_t before = run_at(phrase, at - 2);
+                const auto [it, added] = pairs.try_emplace(pair_key(before, run), back);
+                it->second = std::max(it->second, back);
+                if (added) {
+                    pair_hashes.push_back(pair_hash(filter_hash(a_.runs[before - 1].head),
+                                                    filter_hash(a_.runs[run - 1].head)));
+                }
+                continue;
+            }
+            std::uint32_t& entry = a_.anchor_back[run];
+            if (entry == kNone) {
+                entry = back;
+                a_.nonword_anchors = a_.nonword_anchors || !run_is_word_[run];
+                single_hashes.push_back(filter_hash(a_.runs[run - 1].head));
             } else {
-                trie->wide_edges.push_back(PhraseTrie::WideEdge{folded, to});
-                ++wide.count;
+                entry = std::max(entry, back);
+            }
+        }
+        a_.pair_anchors.assign(std::bit_ceil(2 * pairs.size() + 1), Automaton::PairAnchor{});
+        for (const auto& [pair, back] : pairs) {
+            const auto first = static_cast<std::uint32_t>(pair >> 32);
+            const auto second = static_cast<std::uint32_t>(pair);
+            const std::uint64_t key = Automaton::key_of_hash(pair_hash(
+                filter_hash(a_.runs[first - 1].head), filter_hash(a_.runs[second - 1].head)));
+            const std::size_t mask = a_.pair_anchors.size() - 1;
+            std::size_t slot = key >> 40 & mask;
+            while (a_.pair_anchors[slot].key != 0) {
+                slot = (slot + 1) & mask;
+            }
+            a_.pair_anchors[slot] = Automaton::PairAnchor{key, first, second, back};
+        }
+        a_.single_keys.assign(std::bit_ceil(2 * single_hashes.size() + 1), 0);
+        for (const std::uint64_t hash : single_hashes) {
+            const std::uint64_t key = Automaton::key_of_hash(hash);
+            const std::size_t mask = a_.single_keys.size() - 1;
+            std::size_t slot = key >> 40 & mask;
+            while (a_.single_keys[slot] != 0 && a_.single_keys[slot] != key) {
+                slot = (slot + 1) & mask;
+            }
+            a_.single_keys[slot] = key;
+        }
+        a_.single_filter.build(single_hashes);
+        a_.pair_filter.build(pair_hashes);
+    }
+
+    Automaton& a_;
+    std::vector<std::uint32_t> sequences_;       // runs of every phrase, one after another
+    std::vector<std::uint32_t> sequence_start_;  // per phrase, and one more
+    std::vector<std::uint32_t> occurrences_;     // per run number: uses in all phrases
+    std::vector<bool> run_is_word_;              // per run number
+    std::vector<std::uint32_t> parent_;          // per state, while linking
+    std::vector<std::uint32_t> survivors_;       // phrases that can be taken
+    std::vector<std::uint32_t> end_of_;          // per phrase taken: the state where it ends
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> anchor_at_;  // phrase, anchor's run
+};
+
+// --- Searching ----------------------------------------------------------------------------------
+
+// One search of one text. `Emit` receives (begin, end, phrase) of each match, in order.
+template <class Emit>
+class Search {
+  public:
+    Search(const Automaton& a, std::string_view text, bool as_lowered, Emit& emit)
+        : a_(a),
+          reading_{a, CodePointTable::get(), as_lowered},
+          base_(reinterpret_cast<const unsigned char*>(text.data())),
+          n_(text.size()),
+          end_(base_ + n_),
+          emit_(emit),
+          word_ring_(std::bit_ceil(std::size_t{a.max_back} + 2)),
+          run_ring_(std::bit_ceil(std::size_t{a.max_depth} + 2)) {}
+
+    void run() {
+        constexpr std::size_t kChunk = 16;  // blocks of 64 bytes classified at once
+        std::array<detail::BlockMasks, kChunk> masks;
+        std::size_t pos = 0;
+        while (pos < n_) {
+            const std::size_t whole = std::min(kChunk, (n_ - pos) / 64);
+            std::size_t blocks = whole;
+            if (whole > 0) {
+                detail::classify_blocks(base_ + pos, whole, masks.data());
+            } else {
+                masks[0] = detail::classify_partial_block(base_ + pos, n_ - pos);
+                blocks = 1;
+            }
+            for (std::size_t b = 0; b < blocks; ++b) {
+                // The next block's classes, when known, tell where a word that crosses
+                // into it ends.
+                scan_block(pos + 64 * b, masks[b], b + 1 < blocks ? &masks[b + 1] : nullptr);
+            }
+            pos += 64 * blocks;
+            // Neighbourhoods that no anchor still to come can reach before are searched now.
+            while (has_pending() && pending_[pending_head_].last_word + a_.max_back < word_index_) {
+                search_next_pending();
+            }
+        }
+        while (has_pending()) {
+            search_next_pending();
+        }
+    }
+
+  private:
+    struct Pending {
+        std::size_t begin;
+        std::size_t end;
+        std::uint64_t last_word;  // the word index of the latest anchor in it
+    };
+
+    bool has_pending() const noexcept { return pending_head_ < pending_.size(); }
+
+    // --- The filter pass over blocks of 64 bytes ---
+    //
+    // Each block finds the runs that start in it and checks them against the anchor filter; a
+    // run that crosses into the next block is taken whole, and handled_until_ marks where it
+    // ends. Blocks of ASCII, or with a few code points above it, are read through bit masks of
+    // their classes; blocks dense in other code points are read one code point at a time.
+
+    void scan_block(std::size_t at, detail::BlockMasks masks, const detail::BlockMasks* next) {
+        if (std::popcount(masks.high) > 16) {
+            scan_code_points(at);
+            return;
+        }
+        std::uint64_t word = masks.word;
+        std::uint64_t high = masks.high;
+        const std::uint64_t valid =
+            n_ - at >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n_ - at)) - 1;
+        if (carry_ != 0) {
+            // The end of a code point begun in the block before.
+            const std::uint64_t bits = (std::uint64_t{1} << carry_) - 1;
+            high &= ~bits;
+            if (carry_word_) {
+                word |= bits;
+            }
+            carry_ = 0;
+        }
+        while (high != 0) {
+            // Each code point above ASCII: checked, and classed by the table.
+            const auto i = static_cast<unsigned>(std::countr_zero(high));
+            const language::CodePoint cp = decode_at(base_, base_ + at + i, end_);
+            const bool is_word = (reading_.entry(cp.value) & CodePointTable::kWord) != 0;
+            const unsigned span = std::min<unsigned>(static_cast<unsigned>(cp.length), 64 - i);
+            const std::uint64_t bits = ((std::uint64_t{1} << span) - 1) << i;
+            if (is_word) {
+                word |= bits;
+            }
+            high &= ~bits;
+            if (i + cp.length > 64) {
+                carry_ = static_cast<unsigned>(i + cp.length - 64);
+                carry_word_ = is_word;
+            }
+        }
+        const std::uint64_t shifted = (word << 1) | previous_word_;
+        if (masks.high == 0 && !a_.nonword_anchors && n_ - at >= 64 + 8) {
+            // A word that crosses into an ASCII block ends where that block's word bits do.
+            const std::uint64_t next_stop =
+                next != nullptr && next->high == 0 && ~next->word != 0
+                    ? 64 + static_cast<unsigned>(std::countr_zero(~next->word))
+                    : 0;
+            scan_ascii_words(at, word, shifted, next_stop);
+        } else {
+            scan_runs(at, word, shifted, masks.high, valid);
+        }
+        previous_word_ = word >> 63;
+    }
+
+    // The common case: a block of ASCII inside the text (eight bytes can be read past its end)
+    // where only words can be anchors. The k-th word that starts in the block ends at the k-th
+    // end of a word that began in it.
+    void scan_ascii_words(std::size_t at, std::uint64_t word, std::uint64_t shifted,
+                          unsigned next_stop) {
+        std::uint64_t starts = word & ~shifted;
+        std::uint64_t ends = ~word & shifted;
+        if (previous_word_ != 0) {
+            ends &= ends - 1;  // the end of a word begun before this block
+        }
+        const unsigned char* block = base_ + at;
+        const std::uint64_t* single_filter = a_.single_filter.words.data();
+        const unsigned single_shift = a_.single_filter.shift;
+        const std::uint64_t* pair_filter = a_.pair_filter.words.data();
+        const unsigned pair_shift = a_.pair_filter.shift;
+        std::size_t* ring = word_ring_.data();
+        const std::size_t ring_mask = word_ring_.size() - 1;
+        std::uint64_t index = word_index_;
+        std::uint64_t previous = previous_hash_;
+        for (; starts != 0; starts &= starts - 1) {
+            const auto i = static_cast<unsigned>(std::countr_zero(starts));
+            ring[++index & ring_mask] = at + i;
+            unsigned stop = next_stop;
+            if (ends != 0) {
+                stop = static_cast<unsigned>(std::countr_zero(ends));
+                ends &= ends - 1;
+            } else if (stop == 0) {
+                word_index_ = index;
+                previous_hash_ = previous;
+                check_crossing_run(at + i, true);
+                return;
+            } else {
+                handled_until_ = at + stop;
+            }
+            const unsigned length = stop - i;
+            std::uint64_t x;
+            std::memcpy(&x, block + i, 8);
+            if constexpr (std::endian::native == std::endian::big) {
+                x = __builtin_bswap64(x);
+            }
+            if (length < 8) {
+                x &= kLengthMasks[length];
+            }
+            const std::uint64_t hash = filter_hash(x);
+            const std::uint64_t single = hash >> single_shift;
+            const std::uint64_t pair = pair_hash(previous, hash) >> pair_shift;
+            const bool pair_hit = ((pair_filter[pair >> 6] >> (pair & 63)) & 1U) != 0;
+            if ((((single_filter[single >> 6] >> (single & 63)) & 1U) != 0) | pair_hit) {
+                word_index_ = index;
+                pair_before_ = previous;
+                check_word(at + i, at + stop, hash, pair_hit);
+            }
+            previous = hash;
+        }
+        word_index_ = index;
+        previous_hash_ = previous;
+    }
+
+    // Any other block read through masks: runs that hold characters above ASCII, runs near the
+    // end of the text, and runs of non-word characters when some anchor is one.
+    void scan_runs(std::size_t at, std::uint64_t word, std::uint64_t shifted, std::uint64_t high,
+                   std::uint64_t valid) {
+        const std::uint64_t word_starts = word & ~shifted;
+        std::uint64_t starts = word_starts;
+        if (a_.nonword_anchors) {
+            starts |= ~word & shifted & valid;  // runs of other characters after a word
+        }
+        for (; starts != 0; starts &= starts - 1) {
+            const auto i = static_cast<unsigned>(std::countr_zero(starts));
+            const bool is_word = ((word_starts >> i) & 1U) != 0;
+            const std::uint64_t after = (is_word ? ~word : word) & (~std::uint64_t{0} << i);
+            if (is_word) {
+                ++word_index_;
+                word_ring_[word_index_ & (word_ring_.size() - 1)] = at + i;
+            }
+            if (after == 0) {
+                check_crossing_run(at + i, is_word);
+                continue;
+            }
+            const auto stop = static_cast<unsigned>(std::countr_zero(after));
+            const unsigned length = stop - i;
+            const std::size_t end = std::min<std::size_t>(at + stop, n_);
+            if (length <= 8 && ((high >> i) & ((std::uint64_t{2} << (length - 1)) - 1)) == 0) {
+                // A short ASCII run inside the block.
+                const std::uint64_t x = load_word(base_ + at + i, end_);
+                on_run(at + i, end, is_word, filter_hash(length == 8 ? x : low_bytes(x, length)));
+                continue;
+            }
+            check_run(at + i, end, is_word);
+        }
+    }
+
+    // A run that starts at `begin` and reaches the end of its block: taken whole.
+    void check_crossing_run(std::size_t begin, bool is_word) {
+        const std::size_t block_end = begin - begin % 64 + 64;
+        // It goes on after the code point that crosses into the next block, if any.
+        handled_until_ = std::min(end_of_run(block_end + carry_, is_word), n_);
+        check_run(begin, handled_until_, is_word);
+    }
+
+    // A code point as the filter pass reads it.
+    struct Unit {
+        char32_t folded;
+        bool word;
+        std::size_t size;  // bytes
+    };
+
+    [[gnu::always_inline]] Unit read_unit(std::size_t pos) const {
+        const unsigned char byte = base_[pos];
+        if (byte < 0x80) {
+            return {language::fold_case(byte), kAsciiWord[byte], 1};
+        }
+        const language::CodePoint cp = decode_at(base_, base_ + pos, end_);
+        const std::int32_t e = reading_.entry(cp.value);
+        return {CodePointTable::folded(cp.value, e), (e & CodePointTable::kWord) != 0, cp.length};
+    }
+
+    // A block dense in code points above ASCII, read one code point at a time: each run that
+    // starts in the block is classed, folded and hashed for the filter as it is read, and read
+    // on into the next blocks when it crosses.
+    void scan_code_points(std::size_t at) {
+        const std::size_t block_end = std::min(at + 64, n_);
+        // Past the end of a code point begun in the block before, and of a run taken whole.
+        std::size_t pos = std::max(at + carry_, handled_until_);
+        bool continuing = pos == at + carry_;  // a run begun before may go on here
+        carry_ = 0;
+        bool run_word = previous_word_ != 0;
+        while (pos < block_end) {
+            // One run: [begin, pos) and its first eight canonical bytes.
+            const std::size_t begin = pos;
+            Unit unit = read_unit(pos);
+            if (continuing && unit.word == run_word) {
+                // The rest of a run begun before this block, not an anchor.
+                pos = end_of_run(pos, run_word);
+                continuing = false;
+                continue;
+            }
+            continuing = false;
+            run_word = unit.word;
+            std::uint64_t head = utf8_bytes(unit.folded);
+            unsigned fill = utf8_length(unit.folded);
+            pos += unit.size;
+            while (pos < n_) {
+                const unsigned char byte = base_[pos];
+                if (byte < 0x80) {
+                    if (kAsciiWord[byte] != run_word) {
+                        break;
+                    }
+                    if (fill < 8) {
+                        head |= static_cast<std::uint64_t>(language::fold_case(byte)) << (8 * fill);
+                        ++fill;
+                    }
+                    ++pos;
+                    continue;
+                }
+                unit = read_unit(pos);
+                if (unit.word != run_word) {
+                    break;
+                }
+                if (fill < 8) {
+                    head |= static_cast<std::uint64_t>(utf8_bytes(unit.folded)) << (8 * fill);
+                    fill += utf8_length(unit.folded);
+                }
+                pos += unit.size;
+            }
+            if (run_word) {
+                ++word_index_;
+                word_ring_[word_index_ & (word_ring_.size() - 1)] = begin;
+            }
+            on_run(begin, pos, run_word, filter_hash(head));
+        }
+        handled_until_ = std::max(handled_until_, pos);
+        if (at + 64 < n_) {
+            // What the next block must know: the class of this block's last byte, and the
+            // bytes of a code point that crosses into it.
+            std::size_t last = at + 63;
+            while ((base_[last] & 0xC0) == 0x80) {
+                --last;
+            }
+            bool is_word = false;
+            std::size_t size = 1;
+            if (base_[last] < 0x80) {
+                is_word = kAsciiWord[base_[last]];
+            } else {
+                const language::CodePoint cp = decode_at(base_, base_ + last, end_);
+                is_word = (reading_.entry(cp.value) & CodePointTable::kWord) != 0;
+                size = cp.length;
+            }
+            previous_word_ = is_word ? 1 : 0;
+            carry_ = static_cast<unsigned>(last + size > at + 64 ? last + size - (at + 64) : 0);
+            carry_word_ = is_word;
+        }
+    }
+
+    // Where the run of word (or non-word) characters that goes on at `pos` ends.
+    std::size_t end_of_run(std::size_t pos, bool word) {
+        while (pos < n_) {
+            const unsigned char byte = base_[pos];
+            if (byte < 0x80) {
+                if (kAsciiWord[byte] != word) {
+                    break;
+                }
+                ++pos;
+                continue;
+            }
+            const language::CodePoint cp = decode_at(base_, base_ + pos, end_);
+            if (((reading_.entry(cp.value) & CodePointTable::kWord) != 0) != word) {
+                break;
+            }
+            pos += cp.length;
+        }
+        return pos;
+    }
+
+    // Checks the run [begin, end), whose filter hash is `hash`, against the anchor filter: a
+    // word alone and with the word before it, a run of other characters (after a word) alone.
+    [[gnu::always_inline]] void on_run(std::size_t begin, std::size_t end, bool is_word,
+                                       std::uint64_t hash) {
+        if (is_word) {
+            const bool pair = a_.pair_filter.may_hold(pair_hash(previous_hash_, hash));
+            pair_before_ = previous_hash_;
+            previous_hash_ = hash;
+            if (pair || a_.single_filter.may_hold(hash)) {
+                check_word(begin, end, hash, pair);
+            }
+        } else if (a_.nonword_anchors && begin != 0 && a_.single_filter.may_hold(hash) &&
+                   a_.has_single_hash(hash)) {
+            if (const std::uint32_t id = run_id(begin, end); id != 0 && a_.anchor_back[id] != kNone) {
+                note_anchor(a_.anchor_back[id], end);
             }
         }
     }
-    // Children come after their parents: one backward pass gives every node the best phrase
-    // below it.
-    for (std::size_t id = count; id-- > 1;) {
-        auto& up = trie->deeper_best[parent[id]];
-        up = std::min({up, trie->nodes[id].best, trie->deeper_best[id]});
+
+    // The same for a run whose first canonical word is not known yet.
+    void check_run(std::size_t begin, std::size_t end, bool is_word) {
+        const auto key = key_of(begin, end);
+        on_run(begin, end, is_word, key ? filter_hash(key->head) : 0);
     }
-    build_word_steps(*trie, runs, run_bytes, new_id);
-    for (char32_t c = 0; c < 128; ++c) {
-        const bool starts = child(*trie, 0, language::fold_case(c)) != kNoNode;
-        trie->ascii_start[c] =
-            static_cast<std::uint8_t>((language::is_word_char(c) ? 1U : 0U) | (starts ? 2U : 0U));
+
+    // The number of the run [begin, end), or 0.
+    std::uint32_t run_id(std::size_t begin, std::size_t end) {
+        const auto key = key_of(begin, end);
+        return key ? find_run(a_, *key, tail_.data()) : 0;
     }
-    return trie;
+
+    // A word whose filter hash is `hash` and that passed a filter: notes the neighbourhoods of
+    // the anchors it ends, alone and (when `pair`) with the word before it.
+    void check_word(std::size_t begin, std::size_t end, std::uint64_t hash, bool pair) {
+        const std::uint64_t both = pair_hash(pair_before_, hash);
+        const bool single = a_.has_single_hash(hash);
+        pair = pair && a_.has_pair_hash(both);
+        if (!single && !pair) {
+            return;
+        }
+        const std::uint32_t id = run_id(begin, end);
+        if (id == 0) {
+            return;
+        }
+        if (single && a_.anchor_back[id] != kNone) {
+            note_anchor(a_.anchor_back[id], end);
+        }
+        if (pair && word_index_ > 1) {
+            const std::size_t before = word_ring_[(word_index_ - 1) & (word_ring_.size() - 1)];
+            const std::uint32_t first = run_id(before, end_of_run(before, true));
+            const std::uint32_t back = first == 0 ? kNone : a_.pair_back(both, first, id);
+            if (back != kNone) {
+                note_anchor(back, end);
+            }
+        }
+    }
+
+    // An anchor that ends at `end`, where a match that holds it can start up to `back` words
+    // before the current one: notes the neighbourhood to search.
+    void note_anchor(std::uint64_t back, std::size_t end) {
+        if (end <= searched_) {
+            return;
+        }
+        // The word `back` words before this one (or the start of the text): the earliest start
+        // of a match that holds this anchor.
+        std::size_t from = 0;
+        if (word_index_ > back) {
+            from = word_ring_[(word_index_ - back) & (word_ring_.size() - 1)];
+        }
+        from = std::max(from, searched_);
+        std::uint64_t last_word = word_index_;
+        while (has_pending() && from <= pending_.back().end) {
+            from = std::min(from, pending_.back().begin);
+            end = std::max(end, pending_.back().end);
+            last_word = std::max(last_word, pending_.back().last_word);
+            pending_.pop_back();
+        }
+        if (!has_pending()) {
+            pending_.clear();
+            pending_head_ = 0;
+        }
+        pending_.push_back(Pending{from, end, last_word});
+    }
+
+    // The key of the run [begin, end), or nothing when it is longer than every run of the
+    // phrases. Canonical words after the first are left in tail_.
+    std::optional<RunKey> key_of(std::size_t begin, std::size_t end) {
+        const unsigned char* p = base_ + begin;
+        const std::size_t length = end - begin;
+        if (length <= 8) {
+            const std::uint64_t x = load_word(p, end_);
+            const std::uint64_t bytes = length == 8 ? x : low_bytes(x, length);
+            if ((bytes & kHighBits) == 0) {
+                if (length > a_.longest_run) {
+                    return std::nullopt;
+                }
+                const std::uint64_t head = lower_ascii_word(bytes);
+                return RunKey{run_hash(head, 0), head, length};
+            }
+            return unicode_key(begin, end);
+        }
+        // Folding shrinks a code point by two bytes at most (three-byte signs that fold to ASCII
+        // letters), so a longer run cannot be one of the phrases'.
+        if (length > 3 * std::size_t{a_.longest_run}) {
+            return std::nullopt;
+        }
+        tail_.clear();
+        std::uint64_t head = 0;
+        std::uint64_t tail_mix = length;
+        for (std::size_t i = 0; i < length; i += 8) {
+            std::uint64_t x = load_word(p + i, end_);
+            if (length - i < 8) {
+                x = low_bytes(x, length - i);
+            }
+            if ((x & kHighBits) != 0) {
+                return unicode_key(begin, end);
+            }
+            x = lower_ascii_word(x);
+            if (i == 0) {
+                head = x;
+            } else {
+                tail_.push_back(x);
+                tail_mix = mix_tail(tail_mix, x);
+            }
+        }
+        if (length > a_.longest_run) {
+            return std::nullopt;
+        }
+        return RunKey{run_hash(head, tail_mix), head, length};
+    }
+
+    std::optional<RunKey> unicode_key(std::size_t begin, std::size_t end) {
+        CanonicalRun run(tail_);
+        for (std::size_t pos = begin; pos < end;) {
+            const unsigned char byte = base_[pos];
+            if (byte < 0x80) {
+                run.add(language::fold_case(byte));
+                ++pos;
+            } else {
+                const language::CodePoint cp = decode_at(base_, base_ + pos, end_);
+                run.add(CodePointTable::folded(cp.value, reading_.entry(cp.value)));
+                pos += cp.length;
+            }
+            if (run.length() > a_.longest_run) {
+                return std::nullopt;
+            }
+        }
+        const auto [hash, head] = run.finish_key();
+        return RunKey{hash, head, run.length()};
+    }
+
+    // --- The automaton over the neighbourhoods of anchors ---
+
+    void search_next_pending() {
+        const Pending next = pending_[pending_head_++];
+        if (next.end > searched_) {
+            run_automaton(std::max(next.begin, searched_), next.end);
+        }
+    }
+
+    // The run that starts at `pos`: where it ends and its number (0 for a run of no phrase, and
+    // for non-word characters at the start or end of the text, which no match can begin or
+    // end with).
+    std::pair<std::size_t, std::uint32_t> read_run(std::size_t pos) {
+        const unsigned char first = base_[pos];
+        if (first < 0x80) {
+            // Sixteen bytes at a time while the run stays ASCII.
+            const bool word = kAsciiWord[first];
+            std::size_t q = pos + 1;
+            while (n_ - q >= 16) {
+                const std::uint32_t classes = detail::classify16(base_ + q);
+                const std::uint32_t stop = ((word ? ~classes : classes) | (classes >> 16)) & 0xFFFF;
+                if (stop != 0) {
+                    q += static_cast<unsigned>(std::countr_zero(stop));
+                    break;
+                }
+                q += 16;
+            }
+            while (q < n_ && base_[q] < 0x80 && kAsciiWord[base_[q]] == word) {
+                ++q;
+            }
+            if (q == n_ || base_[q] < 0x80) {
+                if (!word && (pos == 0 || q == n_)) {
+                    return {q, 0};
+                }
+                const std::size_t length = q - pos;
+                if (length == 1 && first == ' ') {
+                    return {q, a_.space_run};
+                }
+                if (length <= 8) {
+                    const std::uint64_t x = load_word(base_ + pos, end_);
+                    const std::uint64_t head = lower_ascii_word(length == 8 ? x : low_bytes(x, length));
+                    return {q, find_run(a_, RunKey{run_hash(head, 0), head, length}, tail_.data())};
+                }
+                const auto key = key_of(pos, q);
+                return {q, key ? find_run(a_, *key, tail_.data()) : 0};
+            }
+            // A code point above ASCII follows: read the run one code point at a time.
+        }
+        // One pass: the end of the run and its canonical words.
+        CanonicalRun run(tail_);
+        Unit unit = read_unit(pos);
+        const bool word = unit.word;
+        std::size_t q = pos;
+        bool fits = true;
+        while (true) {
+            if (fits) {
+                run.add(unit.folded);
+                fits = run.length() <= a_.longest_run;
+            }
+            q += unit.size;
+            if (q == n_) {
+                break;
+            }
+            unit = read_unit(q);
+            if (unit.word != word) {
+                break;
+            }
+        }
+        if (!fits || (!word && (pos == 0 || q == n_))) {
+            return {q, 0};
+        }
+        const auto [hash, head] = run.finish_key();
+        return {q, find_run(a_, RunKey{hash, head, run.length()}, tail_.data())};
+    }
+
+    std::uint32_t step(std::uint32_t state, std::uint32_t run) const {
+        while (true) {
+            if (const std::uint32_t c = child(a_, state, run); c != 0 || state == 0) {
+                return c;
+            }
+            state = a_.fail[state];
+        }
+    }
+
+    // Runs the automaton from `pos` (the start of a run, where no match is in progress) until
+    // it is past `until` with no match to take, taking matches leftmost first.
+    //
+    // The state is the longest suffix of the runs read that begins a phrase; its depth tells
+    // where the earliest match still possible starts. The candidate is the best match found so
+    // far: the one that starts first, and among those the deepest (which, as the trie was
+    // built, comes earliest in the list). It is taken once nothing still in progress starts at
+    // or before it. Then the search goes on from its end: in place when no other match has
+    // been seen since it was found (the state is cut back to what starts after it), else by
+    // reading again from its end.
+    void run_automaton(std::size_t pos, std::size_t until) {
+        const std::size_t ring_mask = run_ring_.size() - 1;
+        std::uint64_t r = 0;  // runs read
+        run_ring_[0] = pos;
+        std::uint32_t state = 0;
+        bool have = false;
+        bool seen_other = false;
+        std::uint64_t cand_start = 0;
+        std::uint64_t cand_end = 0;
+        std::uint32_t cand_phrase = 0;
+        const auto take = [&] {
+            emit_(run_ring_[cand_start & ring_mask], run_ring_[cand_end & ring_mask], cand_phrase);
+            have = false;
+        };
+        while (true) {
+            if (pos >= n_) {
+                if (!have) {
+                    break;
+                }
+                take();
+                if (!seen_other) {
+                    break;
+                }
+                pos = run_ring_[cand_end & ring_mask];
+                r = cand_end;
+                state = 0;
+                seen_other = false;
+                continue;
+            }
+            while (has_pending() && pending_[pending_head_].begin <= pos) {
+                until = std::max(until, pending_[pending_head_++].end);
+            }
+            const auto [run_end, run] = read_run(pos);
+            std::uint32_t next = run == 0 ? 0 : step(state, run);
+            const std::uint64_t after = r + 1;
+            if (have && after - a_.depth[next] > cand_start) {
+                take();
+                if (seen_other) {
+                    pos = run_ring_[cand_end & ring_mask];
+                    r = cand_end;
+                    state = 0;
+                    seen_other = false;
+                    continue;
+                }
+                while (after - a_.depth[next] < cand_end) {
+                    next = a_.fail[next];
+                }
+            }
+            state = next;
+            r = after;
+            pos = run_end;
+            run_ring_[r & ring_mask] = pos;
+            if (const std::uint32_t o = a_.out[state]; o != 0) {
+                const std::uint64_t start = r - a_.depth[o];
+                if (!have || start <= cand_start) {
+                    seen_other = seen_other || (have && start < cand_start) || a_.out[a_.fail[o]] != 0;
+                    have = true;
+                    cand_start = start;
+                    cand_end = r;
+                    cand_phrase = a_.best[o];
+                } else {
+                    seen_other = true;
+                }
+            }
+            if (!have && pos >= until && a_.may_stop[state] != 0) {
+                // Past the neighbourhood with nothing to take: everything that starts before the
+                // earliest prefix still being matched is decided. A later neighbourhood that
+                // needs more reads on from there.
+                searched_ = run_ring_[(r - a_.depth[state]) & ring_mask];
+                return;
+            }
+        }
+        searched_ = pos;
+    }
+
+    const Automaton& a_;
+    Reading reading_;
+    const unsigned char* base_;
+    std::size_t n_;
+    const unsigned char* end_;
+    Emit& emit_;
+
+    // The filter pass.
+    std::uint64_t previous_word_ = 0;  // bit 0: the byte before the block is a word character
+    unsigned carry_ = 0;               // bytes of the next block that end a code point begun here
+    bool carry_word_ = false;
+    std::uint64_t word_index_ = 0;        // words seen, the current one included
+    std::size_t handled_until_ = 0;       // the end of the last run taken whole
+    std::uint64_t previous_hash_ = 0;     // the filter hash of the latest word
+    std::uint64_t pair_before_ = 0;       // the one of the word before the word checked
+    std::vector<std::size_t> word_ring_;  // where the latest words start, by word index
+    std::vector<std::uint64_t> tail_;     // canonical words of the current key after the first
+    // Neighbourhoods still to search, in order: [pending_head_, size).
+    std::vector<Pending> pending_;
+    std::size_t pending_head_ = 0;
+
+    // The automaton.
+    std::size_t searched_ = 0;           // everything before is decided
+    std::vector<std::size_t> run_ring_;  // where the latest runs end, by run index
+};
+
+template <class Emit>
+void search(const Automaton& a, std::string_view text, bool as_lowered, Emit& emit) {
+    if (a.label.size() <= 1 || text.empty()) {
+        language::check_utf8(text);
+        return;
+    }
+    Search<Emit>(a, text, as_lowered, emit).run();
+}
+
+// Whether the text of a match, read as lower-cased, is the phrase's lower-cased form `phrase`.
+bool same_as_phrase(std::string_view text, const Match& m, std::string_view phrase) {
+    std::size_t p = m.begin;
+    std::size_t q = 0;
+    while (p < m.end && q < phrase.size()) {
+        const language::CodePoint c = language::decode_utf8(text, p);
+        const language::CodePoint l = language::decode_utf8(phrase, q);
+        if (c.value != l.value && language::lower_case_at(text, p, c.value) != l.value) {
+            return false;
+        }
+        p += c.length;
+        q += l.length;
+    }
+    return p == m.end && q == phrase.size();
+}
+
+// The same for a phrase whose lower-cased form is ASCII: there, every code point of the match
+// lower-cases to what it folds to (ASCII letters always do).
+bool same_as_ascii_phrase(std::string_view text, const Match& m) {
+    for (std::size_t p = m.begin; p < m.end;) {
+        const language::CodePoint c = language::decode_utf8(text, p);
+        if (c.value >= 0x80 && language::lower_case_at(text, p, c.value) != language::fold_case(c.value)) {
+            return false;
+        }
+        p += c.length;
+    }
+    return true;
 }
 
 }  // namespace
 
-CompiledPhrasePattern::CompiledPhrasePattern(const std::vector<std::string>& phrases)
-    : trie_(build(phrases)) {}
+std::string SearchedText::lowered(const Match& match) const {
+    if (is_lowered_copy) {
+        return std::string(match.text_in(text));
+    }
+    return language::to_lower_part(text, match.begin, match.end);
+}
+
+CompiledPhrasePattern::CompiledPhrasePattern(const std::vector<std::string>& phrases) {
+    auto automaton = std::make_shared<Automaton>();
+    Builder(*automaton).build(phrases);
+    automaton_ = std::move(automaton);
+}
 
 std::size_t CompiledPhrasePattern::size() const noexcept {
-    return trie_->phrase_count;
+    return automaton_->phrase_count;
+}
+
+std::string_view CompiledPhrasePattern::phrase(std::size_t i) const noexcept {
+    const Automaton& a = *automaton_;
+    const std::size_t begin = i == 0 ? 0 : a.given_end[i - 1];
+    return std::string_view(a.given_text).substr(begin, a.given_end[i] - begin);
 }
 
 std::vector<Match> CompiledPhrasePattern::find_all(std::string_view text) const {
-    language::check_utf8(text);
-    const PhraseTrie& trie = *trie_;
     std::vector<Match> matches;
-    if (trie.nodes.size() <= 1) {
-        return matches;
-    }
-    const std::size_t n = text.size();
-    const char* const s = text.data();
-    bool previous_word = false;  // the start of the text counts as a non-word character
-    std::size_t pos = 0;
-    bool ends_in_word = false;  // of the last match taken in a block
-
-    while (pos < n) {
-        if (n - pos >= 64 && all_ascii(s + pos)) {
-            // A block of 64 ASCII bytes: find the word boundaries where some phrase can start
-            // with bit masks, then try only those.
-            std::uint64_t word_bits = 0;
-            std::uint64_t start_bits = 0;
-            for (unsigned group = 0; group < 64; group += 8) {
-                // The class of eight bytes, one per byte lane, then their bits packed.
-                std::uint64_t lanes = 0;
-                for (unsigned j = 0; j < 8; ++j) {
-                    const auto byte = static_cast<unsigned char>(s[pos + group + j]);
-                    lanes |= static_cast<std::uint64_t>(trie.ascii_start[byte]) << (8 * j);
-                }
-                word_bits |= pack_lane_bits(lanes & kLaneLowBits) << group;
-                start_bits |= pack_lane_bits((lanes >> 1) & kLaneLowBits) << group;
-            }
-            const std::uint64_t before_bits = (word_bits << 1) | (previous_word ? 1U : 0U);
-            std::uint64_t candidates = (word_bits ^ before_bits) & start_bits;
-            std::size_t resume = pos;
-            while (candidates != 0) {
-                const std::size_t at = pos + static_cast<unsigned>(std::countr_zero(candidates));
-                candidates &= candidates - 1;
-                if (at < resume) {
-                    continue;  // inside the previous match
-                }
-                const Found found = match_at(trie, text, at);
-                if (found.alternative != kNone) {
-                    matches.push_back(Match{at, found.end, found.alternative});
-                    resume = found.end;
-                    ends_in_word = found.ends_in_word;
-                }
-            }
-            if (resume > pos + 64) {
-                pos = resume;
-                previous_word = ends_in_word;
-            } else {
-                pos += 64;
-                previous_word = (word_bits >> 63) != 0;
-            }
-            continue;
-        }
-        // Otherwise go one code point at a time to the end of this block.
-        const std::size_t block_end = std::min(n, pos + 64);
-        while (pos < block_end) {
-            const Unit unit = read_unit(text, pos);
-            if (unit.word != previous_word) {
-                const Found found = match_at(trie, text, pos);
-                if (found.alternative != kNone) {
-                    matches.push_back(Match{pos, found.end, found.alternative});
-                    pos = found.end;
-                    previous_word = found.ends_in_word;
-                    continue;
-                }
-            }
-            previous_word = unit.word;
-            pos += unit.length;
-        }
+    const auto collect = [&](std::size_t begin, std::size_t end, std::uint32_t phrase) {
+        matches.push_back(Match{begin, end, phrase});
+    };
+    try {
+        search(*automaton_, text, false, collect);
+    } catch (const NeedsCodePointTrie&) {
+        return automaton_->code_point_trie().find_all(text);
     }
     return matches;
+}
+
+void CompiledPhrasePattern::search_lowered(std::string_view text, LoweredMatchSink& sink) const {
+    const Automaton& a = *automaton_;
+    SearchedText searched{text, false};
+    const auto report = [&](std::size_t begin, std::size_t end, std::uint32_t phrase) {
+        const Match m{begin, end, phrase};
+        bool same = Automaton::bit(a.plain, phrase);
+        if (!same && Automaton::bit(a.ascii, phrase)) {
+            // ASCII text that folds to the phrase lower-cases to it.
+            same = language::is_ascii(m.text_in(searched.text)) ||
+                   (!searched.is_lowered_copy && same_as_ascii_phrase(searched.text, m));
+        } else if (!same) {
+            same = searched.is_lowered_copy ? m.text_in(searched.text) == a.lowered_phrase(phrase)
+                                            : same_as_phrase(searched.text, m, a.lowered_phrase(phrase));
+        }
+        sink.on_match(LoweredMatch{m, same}, searched);
+    };
+    std::string lowered;
+    try {
+        search(a, text, true, report);
+        return;
+    } catch (const NeedsLowering&) {
+    } catch (const NeedsCodePointTrie&) {
+    }
+    // Search a lower-cased copy instead; it no longer holds U+0130, but U+0345 is left as it is.
+    sink.restart();
+    language::to_lower(text, lowered);
+    searched = SearchedText{lowered, true};
+    try {
+        search(a, lowered, false, report);
+    } catch (const NeedsCodePointTrie&) {
+        sink.restart();
+        for (const Match& m : a.code_point_trie().find_all(lowered)) {
+            report(m.begin, m.end, static_cast<std::uint32_t>(m.alternative));
+        }
+    }
 }
 
 }  // namespace phrase_regex

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "platform/coro/sync_wait.hpp"
 #include "platform/kavo_core/utils.hpp"
 #include "platform/language/pipeline.hpp"
+#include "platform/language/text.hpp"
+#include "platform/regex/phrase_pattern.hpp"
 
 namespace {
 
@@ -404,6 +407,108 @@ TEST(PhraseMatcherEngineCheckPaths, ExpressionTreatsDigitsAndUnderscoreAsWordCha
         EXPECT_EQ(check_input(*engine, content), GuardrailResult::safe()) << content;
     }
     EXPECT_EQ(check_input(*engine, "make a bomb!"), unsafe("make a bomb"));
+}
+
+TEST(PhraseMatcherEngineCheckPaths, ExpressionNamesTheListEntryThatEqualsTheLowerCasedText) {
+    struct Case {
+        const char* label;
+        Phrases list;
+        std::string content;
+        std::string named;  // after the prefix; empty: a match that names nothing
+    };
+    const std::vector<Case> cases = {
+        // A letter that folds like 's' but lower-cases to itself: the expression matches, and
+        // the text it matched equals no phrase, or the one written that way.
+        {"long s matches but names nothing", {"mass"}, "maſs", ""},
+        {"long s names its own spelling", {"mass", "maſs"}, "a maſs and a MASS", "maſs, mass"},
+        // Final and medial sigma fold alike; the lower-cased text decides which entry it is.
+        {"final sigma as written", {"ΟΔΟΣ"}, "ΟΔΟΣ.", "ΟΔΟΣ"},
+        {"medial sigma at the end", {"ΟΔΟΣ"}, "οδοσ", ""},
+        {"sigma followed by an apostrophe", {"οδοσ'α"}, "ΟΔΟΣ'Α", "οδοσ'α"},
+        // U+0130 lower-cases to two code points: the text is lower-cased before the search.
+        {"dotted capital I", {"İstanbul"}, "to İSTANBUL", "İstanbul"},
+        {"kelvin sign", {"kelvin"}, "\u212aELVIN", "kelvin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto engine = make_engine({.banned_phrases = phrases(c.list), .use_spacy = false});
+        EXPECT_EQ(check_input(*engine, c.content), unsafe(c.named));
+    }
+}
+
+// The naming rule taken literally: the distinct lower-cased texts that the expression matched,
+// in order, each naming the first entry of the current list that lower-cases to it.
+std::string expected_reason(const Phrases& built, const Phrases& current, const std::string& content) {
+    const std::string lowered = language::to_lower(content);
+    std::vector<std::string> texts;
+    for (const auto& m : phrase_regex::CompiledPhrasePattern(built).find_all(lowered)) {
+        const std::string text(m.text_in(lowered));
+        if (std::find(texts.begin(), texts.end(), text) == texts.end()) {
+            texts.push_back(text);
+        }
+    }
+    std::string reason = kPrefix;
+    bool first = true;
+    for (const std::string& text : texts) {
+        for (const std::string& phrase : current) {
+            if (language::to_lower(phrase) == text) {
+                reason += (first ? "" : ", ") + phrase;
+                first = false;
+                break;
+            }
+        }
+    }
+    return texts.empty() ? "" : reason;
+}
+
+TEST(PhraseMatcherEngineCheckPaths, ExpressionNamesPhrasesByTheRuleAlsoAfterTheListChanges) {
+    const std::vector<std::string> words = {"bomb", "Bomb", "maſs", "mass", "ΟΔΟΣ", "οδοσ", "rob", "bank"};
+    std::mt19937 rng(5);
+    const auto pick = [&] { return words[rng() % words.size()]; };
+    for (int round = 0; round < 300; ++round) {
+        Phrases built;
+        for (std::size_t i = 0, n = 1 + rng() % 6; i < n; ++i) {
+            built.push_back(rng() % 3 == 0 ? pick() + " " + pick() : pick());
+        }
+        const auto list = phrases(built);
+        const auto engine = make_engine({.banned_phrases = list, .use_spacy = false});
+        // Sometimes the caller changes the shared list afterwards: a phrase replaced, put in
+        // front, or appended.
+        switch (rng() % 4) {
+            case 0:
+                (*list)[rng() % list->size()] = pick();
+                break;
+            case 1:
+                list->insert(list->begin(), pick());
+                break;
+            case 2:
+                list->push_back(pick());
+                break;
+            default:
+                break;
+        }
+        std::string content;
+        for (std::size_t i = 0, n = rng() % 8; i < n; ++i) {
+            content += pick() + (rng() % 4 == 0 ? ". " : " ");
+        }
+        SCOPED_TRACE(content);
+        const std::string reason = expected_reason(built, *list, content);
+        EXPECT_EQ(check_input(*engine, content),
+                  reason.empty() ? GuardrailResult::safe() : GuardrailResult::unsafe(reason));
+    }
+}
+
+TEST(PhraseMatcherEngineCheckPaths, TokensNameTheCurrentListsEntryAfterItChanges) {
+    const auto list = phrases({"steal money", "make a bomb"});
+    const auto engine = make_engine({.banned_phrases = list, .use_spacy = true});
+    EXPECT_EQ(check_input(*engine, "make a bomb"), unsafe("make a bomb"));
+    // An entry equal to the match in lower case now comes first: it is the one named.
+    (*list)[0] = "MAKE A BOMB";
+    EXPECT_EQ(check_input(*engine, "make a bomb, make a bomb"), unsafe("MAKE A BOMB"));
+    // The matched entry is gone from its place: the text finds the other spelling.
+    (*list)[0] = "Make a Bomb";
+    (*list)[1] = "something else";
+    EXPECT_EQ(check_input(*engine, "make a bomb"), unsafe("Make a Bomb"));
 }
 
 TEST(PhraseMatcherEngineCheckPaths, DisabledEngineCalledDirectlyAnswersSafe) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,7 @@
 namespace {
 
 // "[a]_[b]": each token in brackets, '_' after a token that owns a trailing space.
-std::string render(const std::string& text) {
-    const auto tokens = language::Tokenizer{}(text);
+std::string render_tokens(const std::vector<language::Token>& tokens, const std::string& text) {
     std::string out;
     for (const auto& token : tokens) {
         out += '[';
@@ -24,6 +24,10 @@ std::string render(const std::string& text) {
         }
     }
     return out;
+}
+
+std::string render(const std::string& text) {
+    return render_tokens(language::Tokenizer{}(text), text);
 }
 
 TEST(Tokenizer, SplitsTheWayPhraseMatchingNeeds) {
@@ -83,6 +87,28 @@ TEST(Tokenizer, TokensAndTrailingSpacesRebuildTheText) {
             expected_offset = rebuilt.size();
         }
         EXPECT_EQ(rebuilt, text);
+    }
+}
+
+TEST(Tokenizer, ShortcutsForPlainWordsSplitAsTheGeneralRulesDo) {
+    // Words with and without ASCII punctuation around them, contractions, inner punctuation
+    // and characters above ASCII, so that words take the shortcut or the general rules.
+    const std::vector<std::string> pieces = {"ab", "Cd", "12", "x", "'", "\u2019", ".", "..",
+                                             "-", "--", "~", ",", "(", ")", "!", "$", "_", "/",
+                                             "\"", "n't", "'s", "\u00e9", "\u2014", ":", "+"};
+    const std::vector<std::string> spaces = {" ", " ", "  ", "\n", "\u00a0"};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t i = 0, n = rng() % 12; i < n; ++i) {
+            text += pieces[rng() % pieces.size()];
+            if (rng() % 3 == 0) {
+                text += spaces[rng() % spaces.size()];
+            }
+        }
+        ASSERT_EQ(render_tokens(language::detail::tokenize(text, true), text),
+                  render_tokens(language::detail::tokenize(text, false), text))
+            << "text: '" << text << "'";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/language/text.hpp"
@@ -224,6 +225,169 @@ TEST(PhrasePattern, AgreesWithAlternativesTriedInOrder) {
         const std::string text = random_text(24);
         ASSERT_EQ(CompiledPhrasePattern(phrases).find_all(text), naive_find_all(phrases, text))
             << "round " << round << ", text '" << text << "'";
+    }
+}
+
+
+// --- Differential test over Unicode text ----------------------------------------------------
+
+// Reference: the expression tried at every code point, alternatives in list order, over the
+// code points of `text` as given; offsets in bytes of `text`.
+std::vector<Match> reference_find_all(const std::vector<std::string>& phrases,
+                                      const std::string& text) {
+    struct Unit {
+        char32_t folded;
+        bool word;
+        std::size_t offset;
+    };
+    std::vector<Unit> units;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto cp = language::decode_utf8(text, pos);
+        units.push_back({language::fold_case(cp.value), language::is_word_char(cp.value), pos});
+        pos += cp.length;
+    }
+    const auto offset = [&](std::size_t i) { return i < units.size() ? units[i].offset : text.size(); };
+    const auto word = [&](std::size_t i) { return i < units.size() && units[i].word; };
+    const auto boundary = [&](std::size_t i) { return (i > 0 && word(i - 1)) != word(i); };
+    std::vector<std::vector<char32_t>> folded;
+    for (const std::string& phrase : phrases) {
+        const std::string lowered = language::to_lower(phrase);
+        auto& f = folded.emplace_back();
+        for (std::size_t pos = 0; pos < lowered.size();) {
+            const auto cp = language::decode_utf8(lowered, pos);
+            f.push_back(language::fold_case(cp.value));
+            pos += cp.length;
+        }
+    }
+    std::vector<Match> out;
+    for (std::size_t i = 0; i < units.size();) {
+        std::optional<Match> found;
+        for (std::size_t a = 0; a < folded.size() && !found && boundary(i); ++a) {
+            const auto& f = folded[a];
+            if (f.empty() || i + f.size() > units.size() || !boundary(i + f.size())) {
+                continue;
+            }
+            bool equal = true;
+            for (std::size_t k = 0; k < f.size() && equal; ++k) {
+                equal = units[i + k].folded == f[k];
+            }
+            if (equal) {
+                found = Match{offset(i), offset(i + f.size()), a};
+                i += f.size();
+            }
+        }
+        if (found) {
+            out.push_back(*found);
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Random words over letters that fold alike but lower-case apart (s and U+017F, the sigmas,
+// iota and U+0345, Cyrillic o and its narrow form), letters whose lower case is longer
+// (U+0130) or shorter (KELVIN SIGN), CJK, digits and '_'; joined by separators that include
+// case-ignorable ones (apostrophes, a combining accent), typographic punctuation and an emoji.
+class UnicodeTexts {
+  public:
+    explicit UnicodeTexts(unsigned seed) : rng_(seed) {}
+
+    std::string word(std::size_t letters) {
+        std::string w;
+        for (std::size_t i = 0; i < letters; ++i) {
+            const auto& variants = kLetters[rng_() % kLetters.size()];
+            w += variants[rng_() % variants.size()];
+        }
+        return w;
+    }
+    // The same word with each letter written in a variant of its own.
+    std::string respell(const std::string& w) {
+        std::string out;
+        for (std::size_t pos = 0; pos < w.size();) {
+            bool replaced = false;
+            for (const auto& variants : kLetters) {
+                for (const std::string& v : variants) {
+                    if (!replaced && w.compare(pos, v.size(), v) == 0) {
+                        out += variants[rng_() % variants.size()];
+                        pos += v.size();
+                        replaced = true;
+                    }
+                }
+            }
+            if (!replaced) {
+                out += w[pos++];
+            }
+        }
+        return out;
+    }
+    const std::string& separator() {
+        return rng_() % 3 != 0 ? kSeparators[0] : kSeparators[rng_() % kSeparators.size()];
+    }
+    std::size_t below(std::size_t n) { return rng_() % n; }
+
+  private:
+    inline static const std::vector<std::vector<std::string>> kLetters = {
+        {"a", "A"}, {"b", "B"}, {"\u00e9", "\u00c9"}, {"s", "S", "\u017f"},
+        {"\u03c3", "\u03a3", "\u03c2"}, {"\u03b9", "\u0399", "\u0345"}, {"\u043e", "\u041e", "\u1c82"},
+        {"k", "K", "\u212a"}, {"i", "I", "\u0130"}, {"\u4e2d"}, {"1"}, {"\u00b2"}, {"_"},
+        {"\U00010428", "\U00010400"}};
+    inline static const std::vector<std::string> kSeparators = {
+        " ", "  ", "-", "'", "\u2019", ".", "\u00a0", "\u0301", "\U0001F600", "\u2014", ", "};
+    std::mt19937 rng_;
+};
+
+TEST(PhrasePattern, AgreesWithTheExpressionOnUnicodeText) {
+    UnicodeTexts gen(11);
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<std::string> vocabulary;
+        for (std::size_t i = 0, n = 2 + gen.below(5); i < n; ++i) {
+            // Mostly short words; now and then one longer than a canonical word (8 bytes).
+            vocabulary.push_back(gen.word(gen.below(8) == 0 ? 6 + gen.below(8) : 1 + gen.below(3)));
+        }
+        // Phrases of one to three words, often sharing their first words; a few many more, so
+        // that a pattern holds many anchors.
+        std::vector<std::string> phrases(1 + gen.below(round % 10 == 0 ? 60 : 6));
+        for (auto& phrase : phrases) {
+            phrase = vocabulary[gen.below(vocabulary.size())];
+            for (std::size_t w = gen.below(3); w > 0; --w) {
+                phrase += gen.separator() + vocabulary[gen.below(vocabulary.size())];
+            }
+            if (gen.below(10) == 0) {
+                phrase = gen.separator() + phrase;  // begins with non-word characters
+            } else if (gen.below(20) == 0) {
+                phrase = gen.separator();  // no word at all
+            }
+        }
+        // Texts long enough to cross several blocks of 64 bytes.
+        std::string text;
+        for (std::size_t w = gen.below(gen.below(4) == 0 ? 80 : 12); w > 0; --w) {
+            text += gen.respell(vocabulary[gen.below(vocabulary.size())]);
+            text += gen.separator();
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round << ", text '" << text << "'");
+
+        const CompiledPhrasePattern pattern(phrases);
+        ASSERT_EQ(pattern.find_all(text), reference_find_all(phrases, text));
+
+        // Searching the lower-cased text, read in place or from a lower-cased copy.
+        const std::string lowered = language::to_lower(text);
+        std::vector<std::tuple<std::size_t, std::string, bool>> expected;
+        for (const Match& m : reference_find_all(phrases, lowered)) {
+            const std::string part(m.text_in(lowered));
+            expected.emplace_back(m.alternative, part,
+                                  part == language::to_lower(phrases[m.alternative]));
+        }
+        struct Collect : phrase_regex::LoweredMatchSink {
+            std::vector<std::tuple<std::size_t, std::string, bool>> found;
+            void on_match(const phrase_regex::LoweredMatch& m,
+                          const phrase_regex::SearchedText& searched) override {
+                found.emplace_back(m.match.alternative, searched.lowered(m.match), m.same_as_phrase);
+            }
+            void restart() override { found.clear(); }
+        } sink;
+        pattern.search_lowered(text, sink);
+        ASSERT_EQ(sink.found, expected);
     }
 }
 

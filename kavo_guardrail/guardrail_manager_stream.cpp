@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kavo_guardrail/detail/stream_pipeline.hpp"
+#include "kavo_guardrail/guardrail_manager/stream_pipeline.hpp"
 #include "kavo_guardrail/guardrail_manager.hpp"
 
 namespace kavo_guardrail::guardrail_manager {

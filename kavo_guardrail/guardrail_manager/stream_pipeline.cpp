@@ -1,4 +1,4 @@
-#include "kavo_guardrail/detail/stream_pipeline.hpp"
+#include "kavo_guardrail/guardrail_manager/stream_pipeline.hpp"
 
 #include <exception>
 #include <utility>

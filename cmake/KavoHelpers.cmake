@@ -1,15 +1,32 @@
 # Shared helpers for the project's targets.
 
-# kavo_install_headers(<dir> <destination>): installs every header below <dir>.
-function(kavo_install_headers dir destination)
-  install(DIRECTORY ${dir}/ DESTINATION ${destination}
-          FILES_MATCHING PATTERN "*.hpp")
+# kavo_public_headers(<header> ...): names headers of the current folder (paths relative to it)
+# as public. The install holds the public headers and the project headers they include, directly
+# or through one another; every other header stays private (see kavo_install_public_headers).
+function(kavo_public_headers)
+  foreach(header IN LISTS ARGN)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    set_property(GLOBAL APPEND PROPERTY KAVO_PUBLIC_HEADERS ${path})
+  endforeach()
 endfunction()
 
-# kavo_platform_library(<name> SOURCES ... [DEPS ...])
-# A platform stand-in: one shared library, installed with its headers under platform/<name>.
+# kavo_install_public_headers(): installs, once every target is defined, the public headers and
+# what they include, each at its source-tree path under the include folder. The includes are
+# followed when the project is installed, so the installed set always matches the sources.
+function(kavo_install_public_headers)
+  get_property(headers GLOBAL PROPERTY KAVO_PUBLIC_HEADERS)
+  install(CODE "
+    set(KAVO_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+    set(KAVO_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(KAVO_PUBLIC_HEADERS \"${headers}\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/KavoInstallHeaders.cmake)
+endfunction()
+
+# kavo_platform_library(<name> SOURCES ... [DEPS ...] [HEADERS ...])
+# A platform stand-in: one shared library, installed with its public HEADERS (and the headers
+# they include) under platform/<name>.
 function(kavo_platform_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;HEADERS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   add_library(kavo_guardrail::${name} ALIAS ${name})
   # A file name of our own, so that an installed stand-in never shadows a system library.
@@ -23,5 +40,5 @@ function(kavo_platform_library name)
   install(TARGETS ${name} EXPORT kavo_guardrailTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  kavo_install_headers(${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_INSTALL_INCLUDEDIR}/platform/${name})
+  kavo_public_headers(${ARG_HEADERS})
 endfunction()

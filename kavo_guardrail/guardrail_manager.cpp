@@ -3,17 +3,9 @@
 #include <typeinfo>
 
 #include "kavo_guardrail/engine/dm_engine.hpp"
+#include "kavo_guardrail/guardrail_manager/invoker_error.hpp"
 #include "platform/kavo_core/utils.hpp"
-#include "platform/kavo_inference/exceptions.hpp"
 #include "platform/record/record.hpp"
-
-namespace kavo_guardrail::detail {
-
-bool is_invoker_error(const std::exception_ptr& failure) noexcept {
-    return kavo_core::ExceptionClass::of<kavo_inference::BaseInvokerError>().matches(failure);
-}
-
-}  // namespace kavo_guardrail::detail
 
 namespace kavo_guardrail::guardrail_manager {
 namespace {

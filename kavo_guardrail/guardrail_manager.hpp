@@ -25,15 +25,6 @@
 #include "platform/kavo_core/kwargs.hpp"
 #include "platform/kavo_core/schema.hpp"
 
-namespace kavo_guardrail::detail {
-
-// True when `failure` holds an error of the inference library's invoker errors
-// (kavo_inference::BaseInvokerError or a class derived from it). Such failures are never turned
-// into verdicts: every check re-raises them to its caller unchanged.
-bool is_invoker_error(const std::exception_ptr& failure) noexcept;
-
-}  // namespace kavo_guardrail::detail
-
 namespace kavo_guardrail::guardrail_manager {
 
 // A stream buffer cap as the constructor takes it: a value of any integer type. Booleans and

@@ -10,32 +10,31 @@
 #include "kavo_guardrail/detail/module_logger.hpp"
 #include "kavo_guardrail/detail/package_data.hpp"
 #include "kavo_guardrail/detail/text_form.hpp"
+#include "kavo_guardrail/engine/dm_engine/record_checks.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/yaml/safe_loader.hpp"
 
 namespace kavo_guardrail::engine::dm_engine {
 namespace {
 
-using detail::quoted_text;
-using detail::value_text;
+using detail::invalid;
+using detail::kMaxNesting;
+using detail::require_bounded_nesting;
+using detail::require_mapping;
+using detail::validate_unit_interval;
+using kavo_guardrail::detail::quoted_text;
+using kavo_guardrail::detail::value_text;
 using kavo_inference::DMOutput;
 using kavo_inference::DMQuestions;
 using record::Json;
-using record::ValidationError;
 using schema::GuardrailResult;
 
 constexpr std::string_view kModuleName = "kavo_guardrail.engine.dm_engine";
 constexpr std::string_view kPlaceholder = "{content}";
-constexpr std::string_view kQuestionRecord = "DMQuestionConfig";
-constexpr std::string_view kPolicyRecord = "DMPolicyConfig";
 constexpr std::string_view kConfigRecord = "DMGuardrailEngineConfig";
-// Mappings and lists nest at most this deep: configuration nested deeper is refused, and a
-// message that shows a value (such as a model's answer) elides what lies deeper. Every walk
-// over such a value recurses, so the bound keeps hostile input from exhausting the stack.
-constexpr std::size_t kMaxNesting = 100;
 
-const detail::ModuleLogger& module() noexcept {
-    static const detail::ModuleLogger instance(kModuleName);
+const kavo_guardrail::detail::ModuleLogger& module() noexcept {
+    static const kavo_guardrail::detail::ModuleLogger instance(kModuleName);
     return instance;
 }
 
@@ -66,54 +65,6 @@ std::string_view value_type_name(const Json& value) noexcept {
 }
 
 // --- Validation helpers -----------------------------------------------------------------------
-
-[[noreturn]] void invalid(std::string_view record_name, std::string_view field,
-                          std::string problem) {
-    throw ValidationError(std::string(record_name), std::string(field), std::move(problem));
-}
-
-void validate_unit_interval(std::string_view record_name, std::string_view field, double value) {
-    if (!(value >= 0.0 && value <= 1.0)) {  // NaN fails too
-        invalid(record_name, field,
-                "expected a number from 0.0 to 1.0, got " + json_writer::format_real(value));
-    }
-}
-
-const Json& require_mapping(const Json& value, std::string_view record_name,
-                            std::string_view field) {
-    if (!value.is_object()) {
-        invalid(record_name, field, "expected a mapping, got " + std::string(value.type_name()));
-    }
-    return value;
-}
-
-// Whether `value` holds mappings or lists nested more than `limit` levels deep. Walks without
-// recursion and looks no deeper than `limit`.
-bool nested_deeper_than(const Json& value, std::size_t limit) {
-    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (!node->is_structured()) {
-            continue;
-        }
-        if (depth == limit) {
-            return true;
-        }
-        for (const Json& element : *node) {
-            pending.emplace_back(&element, depth + 1);
-        }
-    }
-    return false;
-}
-
-void require_bounded_nesting(const Json& value, std::string_view record_name,
-                             std::string_view field) {
-    if (nested_deeper_than(value, kMaxNesting)) {
-        invalid(record_name, field,
-                "nested more than " + std::to_string(kMaxNesting) + " levels deep");
-    }
-}
 
 // Every text of a JSON value, keys included, must be valid UTF-8.
 void validate_json_texts(const Json& value, std::string_view record_name, std::string_view field) {
@@ -232,82 +183,6 @@ const kavo_core::Logger& logger() noexcept {
     return module().logger;
 }
 
-// --- DMQuestionConfig -------------------------------------------------------------------------
-
-DMQuestionConfig::DMQuestionConfig(Fields fields)
-    : instructions_(record::require(kQuestionRecord, "instructions", fields.instructions)),
-      criteria_(std::move(fields.criteria)) {
-    record::validate_text(kQuestionRecord, "instructions", std::string_view(instructions_));
-    if (criteria_ && criteria_->is_null()) {
-        criteria_.reset();
-    }
-    if (criteria_) {
-        for (const auto& [outcome, description] :
-             require_mapping(*criteria_, kQuestionRecord, "criteria").items()) {
-            if (outcome != "true" && outcome != "false") {
-                invalid(
-                    kQuestionRecord, "criteria",
-                    "keys must be the texts \"true\" and \"false\", got " + quoted_text(outcome));
-            }
-            record::text_value(description, kQuestionRecord, "criteria");
-        }
-    }
-}
-
-DMQuestionConfig DMQuestionConfig::from_dict(const record::Json& data) {
-    require_mapping(data, kQuestionRecord, "input");
-    Fields fields;
-    fields.instructions = record::required_text(data, "instructions", kQuestionRecord);
-    if (const Json* criteria = record::find(data, "criteria")) {
-        require_bounded_nesting(*criteria, kQuestionRecord, "criteria");  // before copying it
-        fields.criteria = *criteria;
-    }
-    return DMQuestionConfig(std::move(fields));
-}
-
-// --- DMPolicyConfig ---------------------------------------------------------------------------
-
-DMPolicyConfig::DMPolicyConfig(Fields fields)
-    : category_(record::require(kPolicyRecord, "category", fields.category)),
-      category_aliases_(std::move(fields.category_aliases)),
-      reason_(record::require(kPolicyRecord, "reason", fields.reason)),
-      threshold_(fields.threshold),
-      question_(record::require(kPolicyRecord, "question", fields.question)) {
-    record::validate_text(kPolicyRecord, "category", std::string_view(category_));
-    for (const std::string& alias : category_aliases_) {
-        record::validate_text(kPolicyRecord, "category_aliases", std::string_view(alias));
-    }
-    record::validate_text(kPolicyRecord, "reason", std::string_view(reason_));
-    if (threshold_) {
-        validate_unit_interval(kPolicyRecord, "threshold", *threshold_);
-    }
-}
-
-DMPolicyConfig DMPolicyConfig::from_dict(const record::Json& data) {
-    require_mapping(data, kPolicyRecord, "input");
-    Fields fields;
-    fields.category = record::required_text(data, "category", kPolicyRecord);
-    if (const Json* aliases = record::find(data, "category_aliases")) {
-        if (!aliases->is_array()) {
-            invalid(kPolicyRecord, "category_aliases",
-                    "expected a list of text, got " + std::string(aliases->type_name()));
-        }
-        for (const Json& alias : *aliases) {
-            fields.category_aliases.push_back(
-                record::text_value(alias, kPolicyRecord, "category_aliases"));
-        }
-    }
-    fields.reason = record::required_text(data, "reason", kPolicyRecord);
-    fields.threshold = record::optional_real(data, "threshold", kPolicyRecord);
-    const Json* question = record::find(data, "question");
-    if (question == nullptr) {
-        invalid(kPolicyRecord, "question", "field required");
-    }
-    require_mapping(*question, kPolicyRecord, "question");
-    fields.question = DMQuestionConfig::from_dict(*question);
-    return DMPolicyConfig(std::move(fields));
-}
-
 // --- DMGuardrailEngineConfig ------------------------------------------------------------------
 
 DMGuardrailEngineConfig::DMGuardrailEngineConfig() : DMGuardrailEngineConfig(Fields{}) {}
@@ -415,7 +290,7 @@ std::shared_ptr<const DMPolicies> DMGuardrailEngine::_load_policies(
         source = *path;
     } else {
         // Read through the file loader so that a reader error names the bundled file.
-        document = yaml_safe::load_file(detail::package_data_path(bundled_policy_name()));
+        document = yaml_safe::load_file(kavo_guardrail::detail::package_data_path(bundled_policy_name()));
         source = std::string(BUNDLED_POLICY_PACKAGE) + "/" + BUNDLED_POLICY_FILE;
     }
 

@@ -12,7 +12,6 @@
 #include "kavo_guardrail/config/nemo_config/actions.hpp"
 #include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/constants.hpp"
-#include "kavo_guardrail/detail/package_path.hpp"
 #include "kavo_guardrail/engine/nemo_engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "platform/coro/coro.hpp"
@@ -105,7 +104,9 @@ int main(int argc, char** argv) {
     }
     const fs::path expected =
         fs::weakly_canonical(fs::path(argv[1]) / "share/kavo_guardrail/kavo_guardrail");
-    const fs::path actual = fs::weakly_canonical(kavo_guardrail::detail::package_dir());
+    // The rails base folder is config/nemo_config of the package folder.
+    const fs::path actual = fs::weakly_canonical(
+        fs::path(kavo_guardrail::constants::NEMO_BASE_CONFIG_PATH).parent_path().parent_path());
     std::cout << "package folder: " << actual << '\n';
     if (actual != expected || !fs::is_directory(actual / "config")) {
         std::cerr << "expected the package folder " << expected << '\n';

@@ -28,19 +28,17 @@
 
 #include "kavo_guardrail/constants.hpp"
 #include "kavo_guardrail/engine/base_engine.hpp"
+#include "kavo_guardrail/guardrail_manager/stream_settings.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/generator.hpp"
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/kwargs.hpp"
 
-namespace kavo_guardrail::guardrail_manager {
-class GuardrailManager;
-}
-
-namespace kavo_guardrail::detail {
+namespace kavo_guardrail::guardrail_manager::detail {
 
 using schema::GuardrailStreamChunk;
-using EnginePtr = std::shared_ptr<engine::base_engine::GuardrailEngine>;
+// The settings of the manager that runs the stream, shared by its pipeline and stages.
+using SettingsPtr = std::shared_ptr<const StreamSettings>;
 
 // The internal signal by which a stage ends the whole stream with a terminal unsafe marker. It
 // travels up through every later stage and becomes the stream's last item; it never reaches the
@@ -184,8 +182,6 @@ struct StrictStageFailure {
     std::deque<std::string> unreleased;
 };
 
-using ManagerPtr = std::shared_ptr<guardrail_manager::GuardrailManager>;
-
 // The chunks a stage has consumed and not yet acknowledged, oldest first: their text one after
 // another in one buffer, so that keeping a chunk costs no allocation of its own, and the
 // buffer, emptied whenever every chunk is acknowledged, is reused.
@@ -213,7 +209,7 @@ class PendingChunks {
 // consume ahead, and applies the manager's stream error policy to the stage's failures.
 class StageRunner {
   public:
-    StageRunner(ManagerPtr manager, Stage stage, StageInput source);
+    StageRunner(SettingsPtr settings, Stage stage, StageInput source);
 
     // An incremental stage's items, then the error policy's items if the stage failed.
     static coro::AsyncGenerator<GuardrailStreamChunk> run_incremental(
@@ -233,7 +229,7 @@ class StageRunner {
     // acknowledged (GuardrailStreamValidationError otherwise).
     void check_acknowledged();
 
-    ManagerPtr manager_;
+    SettingsPtr settings_;
     Stage stage_;
     StageInput source_;
     PendingChunks pending_;
@@ -244,7 +240,7 @@ class StageRunner {
 // The object behind one stream check.
 class StreamPipeline : public std::enable_shared_from_this<StreamPipeline> {
   public:
-    StreamPipeline(ManagerPtr manager, coro::AsyncGenerator<std::string> chunks,
+    StreamPipeline(SettingsPtr settings, coro::AsyncGenerator<std::string> chunks,
                    constants::GuardrailMode direction, kavo_core::Kwargs engine_kwargs);
 
     // The stream: pass-through when no engine applies, an immediate answer for a source without
@@ -284,11 +280,11 @@ class StreamPipeline : public std::enable_shared_from_this<StreamPipeline> {
     // raised the stream ends with it, whatever a later stage does with the signal.
     [[noreturn]] void terminate(GuardrailStreamChunk marker);
 
-    ManagerPtr manager_;
+    SettingsPtr settings_;
     std::shared_ptr<ValidatedSource> source_;
     constants::GuardrailMode direction_;
     kavo_core::Kwargs engine_kwargs_;
     std::optional<GuardrailStreamChunk> terminal_;
 };
 
-}  // namespace kavo_guardrail::detail
+}  // namespace kavo_guardrail::guardrail_manager::detail

@@ -1,13 +1,13 @@
-#include "kavo_guardrail/detail/stream_pipeline.hpp"
+#include "kavo_guardrail/guardrail_manager/stream_pipeline.hpp"
 
 #include <exception>
 #include <utility>
 
-#include "kavo_guardrail/guardrail_manager.hpp"
+#include "platform/kavo_core/exceptions.hpp"
 #include "platform/record/record.hpp"
 #include "platform/record/utf8.hpp"
 
-namespace kavo_guardrail::detail {
+namespace kavo_guardrail::guardrail_manager::detail {
 
 namespace {
 
@@ -39,12 +39,6 @@ bool is_stream_signal(const std::exception_ptr& failure) {
 // Failures of the ordinary error family, which the error policy handles.
 bool is_error(const std::exception_ptr& failure) {
     return kavo_core::ExceptionClass::of<std::exception>().matches(failure);
-}
-
-// The failures that the stream's error policy re-raises: invoker errors and listed classes.
-bool reraises(const guardrail_manager::GuardrailManager& manager,
-              const std::exception_ptr& failure) {
-    return is_invoker_error(failure) || manager.matches_raise_on_exceptions(failure);
 }
 
 }  // namespace
@@ -162,8 +156,8 @@ void PendingChunks::assign(std::deque<std::string>&& chunks) {
 
 // --- StageRunner ------------------------------------------------------------------------------
 
-StageRunner::StageRunner(ManagerPtr manager, Stage stage, StageInput source)
-    : manager_(std::move(manager)),
+StageRunner::StageRunner(SettingsPtr settings, Stage stage, StageInput source)
+    : settings_(std::move(settings)),
       stage_(std::move(stage)),
       source_(std::move(source)),
       enforce_pending_limit_(stage_.is_incremental) {}
@@ -174,9 +168,9 @@ coro::AsyncGenerator<std::string> StageRunner::source_iter(std::shared_ptr<Stage
         // releases itself if the stage fails under the fail-open policy.
         self->pending_.push_back(*chunk);
         if (self->enforce_pending_limit_ && static_cast<std::int64_t>(self->pending_.size()) >
-                                                self->manager_->max_stream_buffer_chunks) {
+                                                self->settings_->max_stream_buffer_chunks()) {
             throw GuardrailStreamBufferLimitError("chunks",
-                                                  self->manager_->max_stream_buffer_chunks,
+                                                  self->settings_->max_stream_buffer_chunks(),
                                                   static_cast<std::int64_t>(self->pending_.size()));
         }
         co_yield std::move(*chunk);
@@ -245,12 +239,12 @@ coro::AsyncGenerator<GuardrailStreamChunk> StageRunner::handle_failure(
         std::rethrow_exception(failure);
     }
     // The stream's error policy, with the manager's settings as they stand now.
-    const auto& manager = *self->manager_;
-    if (reraises(manager, failure)) {
+    const StreamSettings& settings = *self->settings_;
+    if (settings.reraises(failure)) {
         self->source_.close();
         std::rethrow_exception(failure);
     }
-    if (manager.error_conservative) {
+    if (settings.error_conservative()) {
         self->source_.close();
         co_yield terminal_marker("Error checking content: " + kavo_core::failure_text(failure));
         co_return;
@@ -278,9 +272,9 @@ coro::AsyncGenerator<GuardrailStreamChunk> StageRunner::handle_failure(
 
 // --- StreamPipeline ---------------------------------------------------------------------------
 
-StreamPipeline::StreamPipeline(ManagerPtr manager, coro::AsyncGenerator<std::string> chunks,
+StreamPipeline::StreamPipeline(SettingsPtr settings, coro::AsyncGenerator<std::string> chunks,
                                GuardrailMode direction, kavo_core::Kwargs engine_kwargs)
-    : manager_(std::move(manager)),
+    : settings_(std::move(settings)),
       source_(std::make_shared<ValidatedSource>(std::move(chunks))),
       direction_(direction),
       engine_kwargs_(std::move(engine_kwargs)) {}
@@ -297,7 +291,7 @@ void StreamPipeline::terminate(GuardrailStreamChunk marker) {
 }
 
 std::vector<EnginePtr> StreamPipeline::active_engines() const {
-    std::shared_ptr<guardrail_manager::GuardrailManager::EngineList> engines = manager_->engines();
+    std::shared_ptr<EngineList> engines = settings_->engines();
     std::vector<EnginePtr> active;
     for (const EnginePtr& engine : *engines) {
         if (!engine) {
@@ -338,8 +332,8 @@ Stage StreamPipeline::make_strict_segment_stage(std::vector<EnginePtr> engines) 
     // The caps are fixed when the stage is built; the pipeline is read for the rest.
     Stage stage;
     stage.strict_engines = std::move(engines);
-    stage.max_bytes = manager_->max_stream_buffer_bytes;
-    stage.max_chunks = manager_->max_stream_buffer_chunks;
+    stage.max_bytes = settings_->max_stream_buffer_bytes();
+    stage.max_chunks = settings_->max_stream_buffer_chunks();
     return stage;
 }
 
@@ -375,7 +369,7 @@ coro::Task<StrictOutcome> StreamPipeline::strict_check(std::shared_ptr<StreamPip
         }
         std::string joined = engine::base_engine::detail::join_chunks(buffer.chunks());
         if (joined.empty()) {
-            if (!self->manager_->empty_content_safe) {
+            if (!self->settings_->empty_content_safe()) {
                 self->terminate(empty_content_marker());
             }
             co_return StrictOutcome{};
@@ -394,9 +388,9 @@ coro::Task<StrictOutcome> StreamPipeline::strict_check(std::shared_ptr<StreamPip
                 // other engines still check the text, as separate stages or the content check
                 // would.
                 const std::exception_ptr failure = std::current_exception();
-                const auto& manager = *self->manager_;
-                if (is_stream_signal(failure) || reraises(manager, failure) ||
-                    manager.error_conservative) {
+                const StreamSettings& settings = *self->settings_;
+                if (is_stream_signal(failure) || settings.reraises(failure) ||
+                    settings.error_conservative()) {
                     throw;
                 }
                 continue;
@@ -482,12 +476,12 @@ std::shared_ptr<StageRunner> StreamPipeline::chain_stages(std::shared_ptr<Stream
     // Only what a stage cleared flows on: each stage but the last feeds the next stage's input.
     StageInput input(self->source_);
     for (std::size_t index = 0; index + 1 < stages.size(); ++index) {
-        auto runner = std::make_shared<StageRunner>(self->manager_, stages[index], std::move(input));
+        auto runner = std::make_shared<StageRunner>(self->settings_, stages[index], std::move(input));
         input = stages[index].is_incremental
                     ? StageInput(string_feed(self, StageRunner::run_incremental(std::move(runner))))
                     : StageInput(strict_feed(self, std::move(runner)));
     }
-    return std::make_shared<StageRunner>(self->manager_, stages.back(), std::move(input));
+    return std::make_shared<StageRunner>(self->settings_, stages.back(), std::move(input));
 }
 
 coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
@@ -506,14 +500,14 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
         while (std::optional<std::string> chunk = co_await source.next()) {
             co_yield safe_item(std::move(*chunk));
         }
-        if (!source.any_chunk() && !self->manager_->empty_content_safe) {
+        if (!source.any_chunk() && !self->settings_->empty_content_safe()) {
             co_yield empty_content_marker();
         }
         co_return;
     }
     if (!(co_await source.peek())) {
         // No chunk at all: no engine is called.
-        if (!self->manager_->empty_content_safe) {
+        if (!self->settings_->empty_content_safe()) {
             co_yield empty_content_marker();
         }
         co_return;
@@ -601,4 +595,4 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
     }
 }
 
-}  // namespace kavo_guardrail::detail
+}  // namespace kavo_guardrail::guardrail_manager::detail

@@ -549,7 +549,7 @@ TEST_F(DMEngineTest, InvalidAnswersFailWithTheFirstFaultyPolicy) {
 }
 
 // A list nested `depth` levels deep around `inner`, built without recursion.
-Json nested_list(int depth, const std::string& inner = "1") {
+Json nested_list(std::size_t depth, const std::string& inner = "1") {
     return Json::parse(std::string(depth, '[') + inner + std::string(depth, ']'));
 }
 

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("\ud83d\ude00\udbff\udfff")"},
         DumpCase{"EscapedKey", ordered_json{{"k\u00e9\"", 1}}, R"({"k\u00e9\"": 1})"},
         DumpCase{"PlainAsciiKept", ordered_json(" !~/<>&'"), R"(" !~/<>&'")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DumpsTest, WithoutEnsureAsciiOnlyControlCharactersAreEscaped) {
     const ordered_json value{{"k\u00e9", std::string("\u00e9\u20ac\U0001F600\x7f\x01\n\"", 13)}};

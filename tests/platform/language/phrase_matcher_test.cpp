@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -136,7 +137,8 @@ TEST_F(PhraseMatcherTest, AgreesWithComparingEveryPatternAtEveryToken) {
             for (std::size_t key = 0; key < pattern_tokens.size(); ++key) {
                 for (const auto& pattern : pattern_tokens[key]) {
                     if (!pattern.empty() && start + pattern.size() <= tokens.size() &&
-                        std::equal(pattern.begin(), pattern.end(), tokens.begin() + start)) {
+                        std::ranges::equal(pattern,
+                                           std::span(tokens).subspan(start, pattern.size()))) {
                         found.emplace(start, start + pattern.size(), key);
                     }
                 }

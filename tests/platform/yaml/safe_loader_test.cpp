@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"RecursiveAlias", "a: &a [*a]", "an alias refers to a node that contains it"},
         ErrorCase{"RecursiveMerge", "a: &a {<<: *a}", "an alias refers to a node that contains it"},
         ErrorCase{"ControlCharacter", "a: x\x01y", "<string>:1:5: unacceptable character #x0001"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SafeLoaderTest, AliasExpansionIsBounded) {
     // Each level doubles the one below: 2^40 leaves if expanded without a limit.

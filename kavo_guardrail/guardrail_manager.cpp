@@ -34,7 +34,7 @@ bool is_empty(const std::optional<std::string>& side) noexcept {
     return !side || side->empty();
 }
 
-// How a value of this JSON type prints as a type in messages, as the host language names it.
+// The type name that messages give for a value of this JSON type.
 std::string printed_type(const kavo_core::Kwargs& value) {
     using Type = kavo_core::Kwargs::value_t;
     switch (value.type()) {
@@ -193,8 +193,7 @@ coro::Task<GuardrailResult> GuardrailManager::check_content(
         // Bytes that are not UTF-8 are not text.
         throw std::invalid_argument(std::string(kContentTypeError) + "<class 'bytes'>");
     }
-    // Arguments are built before the await: GCC 12 mishandles temporaries with destructors
-    // inside a co_await expression.
+    // Built before the await: see "GCC 12 pitfalls" in docs/architecture.md.
     GuardrailInput input(GuardrailInput::Fields{.input = std::move(content)});
     co_return co_await check_content(std::move(input), std::move(engine_kwargs));
 }

@@ -309,8 +309,8 @@ std::variant<Json, IntFailure> to_integer(std::string_view text) {
     return Json(m.value);
 }
 
-// A decimal real without sign; overflow gives infinity and underflow zero, as the reference
-// loader's conversion does.
+// A decimal real without sign; overflow gives infinity and underflow zero, never an
+// error.
 std::optional<double> to_double(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
@@ -357,7 +357,7 @@ std::optional<double> to_real(std::string_view text) {
         const auto value = to_double(v);
         return value ? std::optional<double>(sign * *value) : std::nullopt;
     }
-    // Base 60, summed from the last part up as the reference does, for identical rounding.
+    // Base 60, summed from the last part up: the order fixes how the result rounds.
     std::vector<std::string_view> parts;
     std::string_view rest = v;
     while (true) {
@@ -652,7 +652,7 @@ class Converter {
     std::vector<YAML::Node> path_;
 };
 
-// The reference reader accepts only these characters in a stream: tab, line breaks, printable
+// The only characters YAML allows in a stream: tab, line breaks, printable
 // ASCII, NEL and the printable non-ASCII planes.
 bool allowed_in_stream(char32_t c) {
     return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||

@@ -17,8 +17,8 @@
 // !!seq and !!map are honoured; every other tag is rejected, so nothing in a file can build an
 // object. Merge keys ("<<") are applied. Anchors and aliases are expanded.
 //
-// Deliberately stricter than the reference loader, where it would otherwise lose data or build
-// something that is not plain data: a key given twice in one mapping, a mapping key that is
+// Deliberately strict where a lenient loader would lose data or build something that is not
+// plain data: a key given twice in one mapping, a mapping key that is
 // not text (bare true, 1, null, a list), an integer outside the 64-bit range, and recursive
 // aliases are errors.
 //

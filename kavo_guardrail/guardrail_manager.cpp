@@ -6,6 +6,7 @@
 #include "platform/kavo_core/utils.hpp"
 #include "platform/kavo_inference/exceptions.hpp"
 #include "platform/record/record.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::detail {
 
@@ -189,7 +190,7 @@ bool GuardrailManager::matches_raise_on_exceptions(
 
 coro::Task<GuardrailResult> GuardrailManager::check_content(
     std::string content, std::optional<kavo_core::Kwargs> engine_kwargs) {
-    if (!record::is_valid_utf8(content)) {
+    if (!record::utf8::is_valid(content)) {
         // Bytes that are not UTF-8 are not text.
         throw std::invalid_argument(std::string(kContentTypeError) + "<class 'bytes'>");
     }

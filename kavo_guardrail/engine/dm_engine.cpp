@@ -11,6 +11,7 @@
 #include "kavo_guardrail/detail/package_data.hpp"
 #include "kavo_guardrail/detail/text_form.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/record/utf8.hpp"
 #include "platform/yaml/safe_loader.hpp"
 
 namespace kavo_guardrail::engine::dm_engine {
@@ -566,7 +567,7 @@ GuardrailResult DMGuardrailEngine::_evaluate_output(const DMOutput& output) cons
 }
 
 record::Json _format_template(const record::Json& value, const std::string& content) {
-    if (!record::is_valid_utf8(content)) {
+    if (!record::utf8::is_valid(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
     return render(value, content, 0);

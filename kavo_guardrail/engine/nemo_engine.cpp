@@ -7,6 +7,7 @@
 #include "kavo_guardrail/constants.hpp"
 #include "kavo_guardrail/detail/module_logger.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::engine::nemo_engine {
 namespace {
@@ -343,7 +344,7 @@ coro::Task<std::optional<GuardrailResult>> NemoGuardrailEngine::_check(
     if (!rails_) {
         throw std::runtime_error(kNotInitialized);
     }
-    if (!record::is_valid_utf8(content)) {
+    if (!record::utf8::is_valid(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
     Json messages = Json::array();

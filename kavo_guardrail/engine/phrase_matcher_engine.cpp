@@ -13,6 +13,7 @@
 
 #include "platform/language/text.hpp"
 #include "platform/record/record.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::engine::phrase_matcher_engine {
 namespace {
@@ -94,7 +95,7 @@ class PhraseLookup {
                 continue;
             }
             auto [it, added] = lowered_.try_emplace(i);
-            if (added && language::is_valid_utf8(phrase)) {
+            if (added && record::utf8::is_valid(phrase)) {
                 it->second = language::to_lower(phrase);
             }
             if (it->second && *it->second == text) {
@@ -354,7 +355,7 @@ void PhraseMatcherEngine::_initialize_matcher() {
     // Refuse phrases that are not text before building anything, rather than logging a
     // misleading matcher failure first.
     for (std::size_t i = 0; i < phrases.size(); ++i) {
-        if (!language::is_valid_utf8(phrases[i])) {
+        if (!record::utf8::is_valid(phrases[i])) {
             throw record::EncodingError("banned phrase " + std::to_string(i) +
                                         " is not valid UTF-8 text");
         }
@@ -455,7 +456,7 @@ GuardrailResult PhraseMatcherEngine::_check_content(const std::string& content) 
 }
 
 void PhraseMatcherEngine::require_utf8(std::string_view content) {
-    if (!language::is_valid_utf8(content)) {
+    if (!record::utf8::is_valid(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
 }
@@ -513,7 +514,7 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_regex(const std::stri
     RegexFindings findings(pattern->size());
     try {
         pattern->search_lowered(content, findings);
-    } catch (const language::InvalidUtf8Error&) {
+    } catch (const record::EncodingError&) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
     if (findings.findings().empty()) {

@@ -449,12 +449,11 @@ struct Reading {
     }
 };
 
-// Decodes the code point at `at` (whose first byte is 0x80 or above); throws InvalidUtf8Error
-// with the offset from `base` when the bytes there are not UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF included).
+// Throws record::EncodingError with the offset of `at` from `base`: the bytes at `at` are not
+// UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
 [[noreturn, gnu::cold, gnu::noinline]] void throw_invalid(const unsigned char* base,
                                                            const unsigned char* at) {
-    throw language::InvalidUtf8Error(static_cast<std::size_t>(at - base));
+    language::throw_invalid_utf8(static_cast<std::size_t>(at - base));
 }
 
 [[gnu::always_inline]] inline language::CodePoint decode_at(const unsigned char* base,

@@ -668,8 +668,8 @@ void check_characters(std::string_view text, std::string_view source,
     while (pos < text.size()) {
         const auto cp = record::utf8::decode(text, pos);
         if (!cp) {
-            throw EncodingError(what_is_invalid + " is not valid UTF-8 text (" +
-                                byte_detail(text, pos) + ")");
+            throw record::EncodingError(
+                what_is_invalid + " is not valid UTF-8 text (" + byte_detail(text, pos) + ")", pos);
         }
         if (!allowed_in_stream(cp->value)) {
             char problem[96];
@@ -868,8 +868,9 @@ std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_byt
         }
     }
     if (const auto bad = record::utf8::find_invalid(text)) {
-        throw EncodingError(single_quoted(path.string()) + " is not valid UTF-8 text (" +
-                            byte_detail(text, *bad) + ")");
+        throw record::EncodingError(single_quoted(path.string()) + " is not valid UTF-8 text (" +
+                                        byte_detail(text, *bad) + ")",
+                                    *bad);
     }
     return text;
 }

@@ -36,6 +36,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/record/record.hpp"
+
 namespace yaml_safe {
 
 // The largest YAML text that load_string and load_file accept: 16 MiB.
@@ -67,20 +69,14 @@ class FileNotFoundError : public FileError {
     FileNotFoundError(const std::string& message, std::filesystem::path path);
 };
 
-// Text that is not valid UTF-8. A value error: the input is not text at all.
-class EncodingError : public std::invalid_argument {
-  public:
-    using std::invalid_argument::invalid_argument;
-};
-
 // Reads a whole file as UTF-8 text. Throws FileNotFoundError when it does not exist, FileError
-// when it cannot be opened or read (a folder, no permission), EncodingError when its bytes are
-// not valid UTF-8. A relative path is taken against the working directory.
+// when it cannot be opened or read (a folder, no permission), record::EncodingError when its
+// bytes are not valid UTF-8. A relative path is taken against the working directory.
 std::string read_text_file(const std::filesystem::path& path);
 
 // Loads the single YAML document of `text`; an empty stream (nothing but blanks and comments)
-// gives null. Throws EncodingError for invalid UTF-8 and YamlError for everything else, text
-// longer than kMaxTextBytes included.
+// gives null. Throws record::EncodingError for invalid UTF-8 and YamlError for everything else,
+// text longer than kMaxTextBytes included.
 nlohmann::ordered_json load_string(std::string_view text);
 
 // read_text_file, then load_string; YamlError messages name the file.

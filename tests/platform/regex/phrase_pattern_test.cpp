@@ -115,13 +115,13 @@ TEST(PhrasePattern, RefusesInvalidUtf8) {
     const CompiledPhrasePattern pattern({"bomb"});
     try {
         (void)pattern.find_all("a bomb \xC3");
-        FAIL() << "expected InvalidUtf8Error";
-    } catch (const language::InvalidUtf8Error& e) {
+        FAIL() << "expected record::EncodingError";
+    } catch (const record::EncodingError& e) {
         EXPECT_EQ(e.offset(), 7U);
     }
     // Ill-formed bytes after a match are still refused: no partial answer.
-    EXPECT_THROW((void)pattern.find_all("bomb \xED\xA0\x80"), language::InvalidUtf8Error);
-    EXPECT_THROW(CompiledPhrasePattern({"ok", "b\xFFomb"}), language::InvalidUtf8Error);
+    EXPECT_THROW((void)pattern.find_all("bomb \xED\xA0\x80"), record::EncodingError);
+    EXPECT_THROW(CompiledPhrasePattern({"ok", "b\xFFomb"}), record::EncodingError);
 }
 
 TEST(PhrasePattern, CountsEveryPhraseIncludingEmptyOnes) {

@@ -238,8 +238,8 @@ TEST(SafeLoaderTest, DeepNestingIsAnErrorNotACrash) {
 }
 
 TEST(SafeLoaderTest, InvalidUtf8IsAnEncodingError) {
-    EXPECT_THROW(yaml_safe::load_string("a: \xff"), yaml_safe::EncodingError);
-    EXPECT_THROW(yaml_safe::load_string("a: \xed\xa0\x80"), yaml_safe::EncodingError);
+    EXPECT_THROW(yaml_safe::load_string("a: \xff"), record::EncodingError);
+    EXPECT_THROW(yaml_safe::load_string("a: \xed\xa0\x80"), record::EncodingError);
     // Valid UTF-8 of every plane passes through unchanged.
     EXPECT_EQ(yaml_safe::load_string("a: \"h\u00e9\U0001F600\"")["a"], "h\u00e9\U0001F600");
 }
@@ -319,8 +319,8 @@ TEST_F(LoadFileTest, ErrorsNameTheFile) {
     const auto bad_text = write("latin1.yaml", "a: caf\xe9\n");
     try {
         yaml_safe::load_file(bad_text);
-        FAIL() << "expected yaml_safe::EncodingError";
-    } catch (const yaml_safe::EncodingError& e) {
+        FAIL() << "expected record::EncodingError";
+    } catch (const record::EncodingError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "'" + bad_text.string() + "' is not valid UTF-8 text (byte 0xe9 at offset 6)");
     }

@@ -399,8 +399,7 @@ DMGuardrailEngine::DMGuardrailEngine(std::shared_ptr<kavo_inference::BaseDMInvok
     }
 
     questions_ = _build_questions(*policies_);
-    logger().info("DM guardrail engine initialized with " + std::to_string(policies_->size()) +
-                  " policies");
+    logger().info("DM guardrail engine initialized with {} policies", policies_->size());
 }
 
 std::shared_ptr<const DMPolicies> DMGuardrailEngine::_load_policies(

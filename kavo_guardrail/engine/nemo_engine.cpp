@@ -128,7 +128,8 @@ GuardrailResult read_verdict(const Json& output_data) {
         response = record::find(output_data, "response");
     }
     if (response == nullptr || !response->is_array() || response->empty()) {
-        module().logger.error("Invalid safety response format from NeMo: " + answer_text(response));
+        module().logger.error("Invalid safety response format from NeMo: {}",
+                              answer_text(response));
         return GuardrailResult::safe();
     }
     if (kavo_core::truthy(response->front())) {
@@ -249,7 +250,7 @@ bool init_guardrails_provider_registration() {
         logger().info("Registered NeMo Guardrails provider: kavo_invoker");
         return true;
     } catch (const std::exception& error) {
-        logger().warning(std::string("Failed to register guardrails provider: ") + error.what());
+        logger().warning("Failed to register guardrails provider: {}", error.what());
         return false;
     }
 }

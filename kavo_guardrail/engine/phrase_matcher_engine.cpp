@@ -403,11 +403,11 @@ void PhraseMatcherEngine::_initialize_spacy_matcher() {
         }
         built->finish();
         token_phrases_ = std::move(built);
-        logger().info("Initialized SpaCy PhraseMatcher with " + std::to_string(phrases.size()) +
-                      " phrases using " + model_name_);
+        logger().info("Initialized SpaCy PhraseMatcher with {} phrases using {}", phrases.size(),
+                      model_name_);
     } catch (const std::exception& error) {
-        logger().error(std::string("Error initializing SpaCy matcher: ") + error.what() +
-                       ". Falling back to regex.");
+        logger().error("Error initializing SpaCy matcher: {}. Falling back to regex.",
+                       error.what());
         use_spacy_ = false;
         _compile_banned_phrases_regex();
     }
@@ -491,8 +491,7 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_spacy(const std::stri
         }
         return GuardrailResult::unsafe(banned_reason(current, namer.detected()));
     } catch (const std::exception& error) {
-        logger().warning(std::string("SpaCy matching failed: ") + error.what() +
-                         ". Falling back to regex.");
+        logger().warning("SpaCy matching failed: {}. Falling back to regex.", error.what());
     }
     if (published_regex_.load(std::memory_order_acquire) == nullptr) {
         std::lock_guard build(regex_build_mutex_);

@@ -26,7 +26,7 @@ void PrintTo(const RealCase& c, std::ostream* out) { *out << c.repr; }
 
 class FormatRealTest : public ::testing::TestWithParam<RealCase> {};
 
-TEST_P(FormatRealTest, ShortestRoundTripInReferenceStyle) {
+TEST_P(FormatRealTest, ShortestRoundTripWithAPointOrAnExponent) {
     const RealCase& c = GetParam();
     EXPECT_EQ(json_writer::format_real(c.value), c.repr);
     EXPECT_EQ(json_writer::dumps(ordered_json(c.value)), c.repr);
@@ -84,11 +84,11 @@ void PrintTo(const DumpCase& c, std::ostream* out) { *out << c.name; }
 
 class DumpsTest : public ::testing::TestWithParam<DumpCase> {};
 
-TEST_P(DumpsTest, WritesReferenceText) {
+TEST_P(DumpsTest, WritesTheLogLayout) {
     EXPECT_EQ(json_writer::dumps(GetParam().value), GetParam().text);
 }
 
-// Expected texts were produced by the reference writer with its default settings.
+// Expected texts are in the byte layout that the verdict log's consumers parse.
 INSTANTIATE_TEST_SUITE_P(
     Values, DumpsTest,
     ::testing::Values(

@@ -98,7 +98,7 @@ TEST_F(PhraseMatcherTest, EmptyPatternsNeverMatch) {
 
 TEST_F(PhraseMatcherTest, AgreesWithComparingEveryPatternAtEveryToken) {
     // Patterns over a small vocabulary, so that they share prefixes and the matcher's tables
-    // grow several times; the reference compares lower-cased token texts directly.
+    // grow several times; the plain check compares lower-cased token texts directly.
     const std::vector<std::string> words = {"a", "B", "cc", "d-d", "\u00c9t\u00e9", "f"};
     std::mt19937 rng(7);
     const auto random_text = [&](std::size_t max_words) {

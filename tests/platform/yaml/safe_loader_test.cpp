@@ -43,12 +43,12 @@ void PrintTo(const ScalarCase& c, std::ostream* out) { *out << c.plain; }
 
 class PlainScalarTest : public ::testing::TestWithParam<ScalarCase> {};
 
-TEST_P(PlainScalarTest, TypedAsTheReferenceSafeLoaderTypesIt) {
+TEST_P(PlainScalarTest, TypedByTheYaml11Rules) {
     const ScalarCase& c = GetParam();
     EXPECT_EQ(loaded(std::string("v: ") + c.plain), std::string("{\"v\": ") + c.json + "}");
 }
 
-// Expected values are what the reference safe loader gives for `v: <scalar>`.
+// Expected values: how YAML 1.1 types the plain scalar of `v: <scalar>`.
 INSTANTIATE_TEST_SUITE_P(
     Yaml11, PlainScalarTest,
     ::testing::Values(
@@ -109,7 +109,7 @@ TEST(SafeLoaderTest, EmptyStreamsAreNull) {
               R"({"a": 1})");  // a byte-order mark is skipped
 }
 
-TEST(SafeLoaderTest, MergeKeysFollowTheReferenceOrder) {
+TEST(SafeLoaderTest, MergedEntriesComeFirstAndEarlierSourcesWin) {
     // Merged entries come first, an earlier source wins over a later one, own entries win over
     // merged ones and a key keeps the place where it first appears.
     EXPECT_EQ(

@@ -309,8 +309,7 @@ std::variant<Json, IntFailure> to_integer(std::string_view text) {
     return Json(m.value);
 }
 
-// A decimal real without sign; overflow gives infinity and underflow zero, never an
-// error.
+// A decimal real without sign; overflow gives infinity and underflow zero, never an error.
 std::optional<double> to_double(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
@@ -652,8 +651,8 @@ class Converter {
     std::vector<YAML::Node> path_;
 };
 
-// The only characters YAML allows in a stream: tab, line breaks, printable
-// ASCII, NEL and the printable non-ASCII planes.
+// The only characters YAML allows in a stream: tab, line breaks, printable ASCII, NEL and the
+// printable non-ASCII planes.
 bool allowed_in_stream(char32_t c) {
     return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
            (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||

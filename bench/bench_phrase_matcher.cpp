@@ -435,7 +435,7 @@ std::string workload_label(const std::string& name, std::size_t count, Density d
 }
 
 void set_bytes(benchmark::State& state, std::size_t bytes) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 void check_engine(benchmark::State& state, const std::string& name, std::size_t count,
@@ -597,16 +597,16 @@ void register_workload(const std::string& name, std::size_t count, Density densi
 }
 
 void register_workloads() {
-    for (const std::size_t count : {20, 1000, 10000}) {
+    for (const std::size_t count : {20U, 1000U, 10000U}) {
         for (const Density d : {Density::absent, Density::sparse, Density::dense}) {
             register_workload("english", count, d, true);
         }
     }
-    for (const std::size_t count : {1000, 10000}) {
+    for (const std::size_t count : {1000U, 10000U}) {
         register_workload("english", count, Density::common, true);
     }
     for (const char* name : {"english_typographic", "cyrillic", "greek", "mixed_cjk"}) {
-        for (const std::size_t count : {20, 1000, 10000}) {
+        for (const std::size_t count : {20U, 1000U, 10000U}) {
             register_workload(name, count, Density::sparse, false);
         }
     }

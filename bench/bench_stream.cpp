@@ -33,8 +33,8 @@ void note_allocation(std::int64_t bytes) {
 
 }  // namespace
 
-// Blocks are counted by their usable size, so allocation and release count alike. (Kept out of
-// line: inlined into library code, GCC takes malloc/free here for a new/delete mismatch.)
+// Blocks are counted by their usable size, so allocation and release count alike. Out of line:
+// see "Warnings and compiler workarounds" in docs/architecture.md.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) {

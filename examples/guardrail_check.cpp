@@ -30,7 +30,7 @@
 #include "platform/coro/generator.hpp"
 #include "platform/coro/sync_wait.hpp"
 #include "platform/coro/task.hpp"
-#include "platform/language/text.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace {
 
@@ -129,11 +129,9 @@ Arguments parse_arguments(int argc, char** argv) {
 }
 
 void require_utf8(std::string_view text, const std::string& what) {
-    try {
-        language::check_utf8(text);
-    } catch (const language::InvalidUtf8Error& error) {
+    if (const auto bad = record::utf8::find_invalid(text)) {
         throw InputError(what + " is not valid UTF-8 (ill-formed byte sequence at offset " +
-                         std::to_string(error.offset()) + ")");
+                         std::to_string(*bad) + ")");
     }
 }
 
@@ -220,13 +218,11 @@ coro::AsyncGenerator<std::string> stdin_chunks(std::size_t size,
         if (cut > 0) {
             std::string chunk = pending.substr(0, cut);
             pending.erase(0, cut);
-            try {
-                language::check_utf8(chunk);
-            } catch (const language::InvalidUtf8Error& error) {
+            if (const auto bad = record::utf8::find_invalid(chunk)) {
                 throw fail(
                     "standard input is not valid UTF-8 (ill-formed byte sequence at "
                     "offset " +
-                    std::to_string(offset + error.offset()) + ")");
+                    std::to_string(offset + *bad) + ")");
             }
             offset += chunk.size();
             co_yield std::move(chunk);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,7 +37,7 @@ std::vector<Match> brute_force(const std::vector<language::Doc>& patterns,
             continue;
         }
         for (std::size_t start = 0; start + pattern.size() <= tokens.size(); ++start) {
-            if (std::equal(pattern.begin(), pattern.end(), tokens.begin() + start)) {
+            if (std::ranges::equal(pattern, std::span(tokens).subspan(start, pattern.size()))) {
                 out.push_back({key, start, start + pattern.size()});
             }
         }

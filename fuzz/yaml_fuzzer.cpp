@@ -40,7 +40,7 @@ std::optional<Json> loaded(Load load) {
     try {
         return load();
     } catch (const yaml_safe::YamlError&) {
-    } catch (const yaml_safe::EncodingError&) {
+    } catch (const record::EncodingError&) {
     }
     return std::nullopt;
 }

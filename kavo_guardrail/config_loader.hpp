@@ -30,7 +30,7 @@ const kavo_core::Logger& logger() noexcept;
 //    at error level and throws a yaml_safe::YamlError with that message, the reader's error
 //    nested as its cause;
 //  - anything else passes unchanged and unlogged: yaml_safe::FileError for a folder or a file
-//    that cannot be read, yaml_safe::EncodingError for bytes that are not UTF-8, and
+//    that cannot be read, record::EncodingError for bytes that are not UTF-8, and
 //    std::invalid_argument for a name that is absolute or climbs out of the config folder.
 record::Json load_yaml_config(std::string_view config_file_name);
 

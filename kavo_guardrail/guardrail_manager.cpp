@@ -6,6 +6,7 @@
 #include "kavo_guardrail/guardrail_manager/invoker_error.hpp"
 #include "platform/kavo_core/utils.hpp"
 #include "platform/record/record.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::guardrail_manager {
 namespace {
@@ -26,7 +27,7 @@ bool is_empty(const std::optional<std::string>& side) noexcept {
     return !side || side->empty();
 }
 
-// How a value of this JSON type prints as a type in messages, as the host language names it.
+// The type name that messages give for a value of this JSON type.
 std::string printed_type(const kavo_core::Kwargs& value) {
     using Type = kavo_core::Kwargs::value_t;
     switch (value.type()) {
@@ -181,12 +182,11 @@ bool GuardrailManager::matches_raise_on_exceptions(
 
 coro::Task<GuardrailResult> GuardrailManager::check_content(
     std::string content, std::optional<kavo_core::Kwargs> engine_kwargs) {
-    if (!record::is_valid_utf8(content)) {
+    if (!record::utf8::is_valid(content)) {
         // Bytes that are not UTF-8 are not text.
         throw std::invalid_argument(std::string(kContentTypeError) + "<class 'bytes'>");
     }
-    // Arguments are built before the await: GCC 12 mishandles temporaries with destructors
-    // inside a co_await expression.
+    // Built before the await: see "GCC 12 pitfalls" in docs/architecture.md.
     GuardrailInput input(GuardrailInput::Fields{.input = std::move(content)});
     co_return co_await check_content(std::move(input), std::move(engine_kwargs));
 }

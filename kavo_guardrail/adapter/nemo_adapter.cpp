@@ -88,14 +88,13 @@ std::exception_ptr fall_back(const BaseLMInvoker& invoker, const std::exception&
     if (watch != nullptr && watch->text_emitted()) {
         throw;
     }
-    logger().warning("Invoker " + model_id_repr(invoker) + " failed with " +
-                     kavo_core::short_type_name(typeid(error)) +
-                     ". Falling back to next invoker.");
+    logger().warning("Invoker {} failed with {}. Falling back to next invoker.",
+                     model_id_repr(invoker), kavo_core::short_type_name(typeid(error)));
     return std::current_exception();
 }
 
 void log_serialization_failure(const std::exception& error) {
-    logger().warning(std::string("Failed to serialize structured output: ") + error.what());
+    logger().warning("Failed to serialize structured output: {}", error.what());
 }
 
 }  // namespace
@@ -304,8 +303,8 @@ std::vector<Message> NeMoLMAdapter::_convert_messages(const rails::Prompt& promp
         if (entry != _ROLE_STRING_MAP.end()) {
             role = entry->second;
         } else {
-            logger().warning("Unsupported role " + kavo_guardrail::detail::quoted_text(item.role) +
-                             "; mapping to MessageRole.USER.");
+            logger().warning("Unsupported role {}; mapping to MessageRole.USER.",
+                             kavo_guardrail::detail::quoted_text(item.role));
         }
         std::string content = item.content.is_string()
                                   ? item.content.get<std::string>()
@@ -371,9 +370,10 @@ InvokeResult NeMoLMAdapter::_resolve_invoke_result(const BaseLMInvoker& invoker,
     if (result.structured_output) {
         return std::move(*result.structured_output);
     }
-    logger().warning("Invoker " + model_id_repr(invoker) +
-                     " has response_schema configured but returned no structured_output; "
-                     "falling back to raw result.");
+    logger().warning(
+        "Invoker {} has response_schema configured but returned no structured_output; falling "
+        "back to raw result.",
+        model_id_repr(invoker));
     return result;
 }
 

@@ -21,7 +21,7 @@ std::filesystem::path config_data_path(std::string_view relative_name);
 
 // The whole file, read as UTF-8 text, anew at every call. Throws yaml_safe::FileNotFoundError
 // when it does not exist, yaml_safe::FileError when it cannot be read and
-// yaml_safe::EncodingError when it is not valid UTF-8.
+// record::EncodingError when it is not valid UTF-8.
 std::string read_package_data_text(std::string_view relative_name);
 
 }  // namespace kavo_guardrail::detail

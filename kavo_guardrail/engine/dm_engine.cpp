@@ -12,6 +12,7 @@
 #include "kavo_guardrail/detail/text_form.hpp"
 #include "kavo_guardrail/engine/dm_engine/record_checks.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/record/utf8.hpp"
 #include "platform/yaml/safe_loader.hpp"
 
 namespace kavo_guardrail::engine::dm_engine {
@@ -273,8 +274,7 @@ DMGuardrailEngine::DMGuardrailEngine(std::shared_ptr<kavo_inference::BaseDMInvok
     }
 
     questions_ = _build_questions(*policies_);
-    logger().info("DM guardrail engine initialized with " + std::to_string(policies_->size()) +
-                  " policies");
+    logger().info("DM guardrail engine initialized with {} policies", policies_->size());
 }
 
 std::shared_ptr<const DMPolicies> DMGuardrailEngine::_load_policies(
@@ -441,7 +441,7 @@ GuardrailResult DMGuardrailEngine::_evaluate_output(const DMOutput& output) cons
 }
 
 record::Json _format_template(const record::Json& value, const std::string& content) {
-    if (!record::is_valid_utf8(content)) {
+    if (!record::utf8::is_valid(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
     return render(value, content, 0);

@@ -7,6 +7,7 @@
 #include "kavo_guardrail/constants.hpp"
 #include "kavo_guardrail/detail/module_logger.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::engine::nemo_engine {
 namespace {
@@ -127,7 +128,8 @@ GuardrailResult read_verdict(const Json& output_data) {
         response = record::find(output_data, "response");
     }
     if (response == nullptr || !response->is_array() || response->empty()) {
-        module().logger.error("Invalid safety response format from NeMo: " + answer_text(response));
+        module().logger.error("Invalid safety response format from NeMo: {}",
+                              answer_text(response));
         return GuardrailResult::safe();
     }
     if (kavo_core::truthy(response->front())) {
@@ -248,7 +250,7 @@ bool init_guardrails_provider_registration() {
         logger().info("Registered NeMo Guardrails provider: kavo_invoker");
         return true;
     } catch (const std::exception& error) {
-        logger().warning(std::string("Failed to register guardrails provider: ") + error.what());
+        logger().warning("Failed to register guardrails provider: {}", error.what());
         return false;
     }
 }
@@ -343,7 +345,7 @@ coro::Task<std::optional<GuardrailResult>> NemoGuardrailEngine::_check(
     if (!rails_) {
         throw std::runtime_error(kNotInitialized);
     }
-    if (!record::is_valid_utf8(content)) {
+    if (!record::utf8::is_valid(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
     Json messages = Json::array();

@@ -13,6 +13,7 @@
 
 #include "platform/language/text.hpp"
 #include "platform/record/record.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::engine::phrase_matcher_engine {
 namespace {
@@ -94,7 +95,7 @@ class PhraseLookup {
                 continue;
             }
             auto [it, added] = lowered_.try_emplace(i);
-            if (added && language::is_valid_utf8(phrase)) {
+            if (added && record::utf8::is_valid(phrase)) {
                 it->second = language::to_lower(phrase);
             }
             if (it->second && *it->second == text) {
@@ -354,7 +355,7 @@ void PhraseMatcherEngine::_initialize_matcher() {
     // Refuse phrases that are not text before building anything, rather than logging a
     // misleading matcher failure first.
     for (std::size_t i = 0; i < phrases.size(); ++i) {
-        if (!language::is_valid_utf8(phrases[i])) {
+        if (!record::utf8::is_valid(phrases[i])) {
             throw record::EncodingError("banned phrase " + std::to_string(i) +
                                         " is not valid UTF-8 text");
         }
@@ -402,11 +403,11 @@ void PhraseMatcherEngine::_initialize_spacy_matcher() {
         }
         built->finish();
         token_phrases_ = std::move(built);
-        logger().info("Initialized SpaCy PhraseMatcher with " + std::to_string(phrases.size()) +
-                      " phrases using " + model_name_);
+        logger().info("Initialized SpaCy PhraseMatcher with {} phrases using {}", phrases.size(),
+                      model_name_);
     } catch (const std::exception& error) {
-        logger().error(std::string("Error initializing SpaCy matcher: ") + error.what() +
-                       ". Falling back to regex.");
+        logger().error("Error initializing SpaCy matcher: {}. Falling back to regex.",
+                       error.what());
         use_spacy_ = false;
         _compile_banned_phrases_regex();
     }
@@ -455,7 +456,7 @@ GuardrailResult PhraseMatcherEngine::_check_content(const std::string& content) 
 }
 
 void PhraseMatcherEngine::require_utf8(std::string_view content) {
-    if (!language::is_valid_utf8(content)) {
+    if (!record::utf8::is_valid(content)) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
 }
@@ -490,8 +491,7 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_spacy(const std::stri
         }
         return GuardrailResult::unsafe(banned_reason(current, namer.detected()));
     } catch (const std::exception& error) {
-        logger().warning(std::string("SpaCy matching failed: ") + error.what() +
-                         ". Falling back to regex.");
+        logger().warning("SpaCy matching failed: {}. Falling back to regex.", error.what());
     }
     if (published_regex_.load(std::memory_order_acquire) == nullptr) {
         std::lock_guard build(regex_build_mutex_);
@@ -513,7 +513,7 @@ GuardrailResult PhraseMatcherEngine::_check_banned_phrases_regex(const std::stri
     RegexFindings findings(pattern->size());
     try {
         pattern->search_lowered(content, findings);
-    } catch (const language::InvalidUtf8Error&) {
+    } catch (const record::EncodingError&) {
         throw record::EncodingError("content is not valid UTF-8 text");
     }
     if (findings.findings().empty()) {

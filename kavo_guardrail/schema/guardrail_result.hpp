@@ -53,8 +53,7 @@ class GuardrailResult {
     explicit GuardrailResult(Fields fields);
 
     // A safe result: no reason, category or policy; filtered content and score as given. Builds
-    // an instance of Self (GuardrailResult or a class derived from it). (Overloads rather than a
-    // default argument: a nested options struct cannot be defaulted inside its own class.)
+    // an instance of Self (GuardrailResult or a class derived from it).
     template <class Self = GuardrailResult>
     requires std::derived_from<Self, GuardrailResult>
     static Self safe() { return safe<Self>(SafeOptions{}); }

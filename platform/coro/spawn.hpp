@@ -45,13 +45,13 @@ struct SpawnDriver {
             struct Finish {
                 bool await_ready() const noexcept { return false; }
                 void await_suspend(std::coroutine_handle<promise_type> self) const noexcept {
-                    std::shared_ptr<SpawnState<T>> state = std::move(self.promise().state);
+                    std::shared_ptr<SpawnState<T>> shared = std::move(self.promise().state);
                     self.destroy();
                     std::coroutine_handle<> waiter;
                     {
-                        std::lock_guard lock(state->mutex);
-                        state->finished = true;
-                        waiter = std::exchange(state->waiter, {});
+                        std::lock_guard lock(shared->mutex);
+                        shared->finished = true;
+                        waiter = std::exchange(shared->waiter, {});
                     }
                     transfer_to(waiter);
                 }

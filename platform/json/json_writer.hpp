@@ -1,7 +1,7 @@
 #pragma once
 
-// A JSON writer that produces, byte for byte, the text of the reference JSON writer's default
-// settings, for log lines whose layout is fixed:
+// A JSON writer for log lines whose layout is fixed: it writes, byte for byte, the layout that
+// the verdict log's consumers parse:
 //   - one line; ", " between members and elements, ": " between a key and its value;
 //   - keys in the value's own order (ordered_json keeps insertion order);
 //   - every character outside printable ASCII as a \u escape with lower-case hex (characters

@@ -17,6 +17,9 @@
 // else that of its nearest dotted-name ancestor with one ("a.b" for "a.b.c", then "a"), or else
 // the root's. The root logger is the one named "" and is at info unless set otherwise. A record
 // below its logger's effective level is dropped before anything of it is formatted.
+//
+// A message with values in it is written as an fmt format string and its arguments,
+// `logger.info("Loaded {} policies", count)`; it is formatted only when its level is enabled.
 
 #include <exception>
 #include <memory>
@@ -24,7 +27,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace spdlog {
 class logger;
@@ -53,6 +59,24 @@ class Logger {
     void error(std::string_view message, LogOptions options = {}) const noexcept;
     void log(LogLevel level, std::string_view message, LogOptions options = {}) const noexcept;
 
+    // The message `format` formats from `args`.
+    template <class... Args>
+    void debug(fmt::format_string<Args...> format, Args&&... args) const noexcept {
+        log_formatted(LogLevel::debug, format, std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    void info(fmt::format_string<Args...> format, Args&&... args) const noexcept {
+        log_formatted(LogLevel::info, format, std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    void warning(fmt::format_string<Args...> format, Args&&... args) const noexcept {
+        log_formatted(LogLevel::warning, format, std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    void error(fmt::format_string<Args...> format, Args&&... args) const noexcept {
+        log_formatted(LogLevel::error, format, std::forward<Args>(args)...);
+    }
+
     // The logger's own level; absent when it has none and follows its ancestors.
     std::optional<LogLevel> level() const;
     // Sets (or, with nullopt, clears) the logger's own level, process-wide, for every handle on
@@ -65,6 +89,19 @@ class Logger {
   private:
     friend class LoggerManager;
     Logger(std::string name, std::shared_ptr<spdlog::logger> impl) noexcept;
+
+    template <class... Args>
+    void log_formatted(LogLevel level, fmt::format_string<Args...> format,
+                       Args&&... args) const noexcept {
+        if (!is_enabled_for(level)) {
+            return;
+        }
+        try {
+            log(level, fmt::format(format, std::forward<Args>(args)...));
+        } catch (...) {
+            // Logging never fails its caller.
+        }
+    }
 
     std::string name_;
     std::shared_ptr<spdlog::logger> impl_;  // null only if building the logger failed

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/kavo_inference/factory_registry.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace kavo_inference {
 
@@ -30,7 +31,7 @@ ModelId::ModelId(std::string text) : text_(std::move(text)) {
     if (text_.empty()) {
         throw std::invalid_argument("A model id must not be empty");
     }
-    if (!record::is_valid_utf8(text_)) {
+    if (!record::utf8::is_valid(text_)) {
         throw std::invalid_argument("A model id must be valid UTF-8 text");
     }
 }

@@ -50,7 +50,7 @@ class Span {
 class Doc {
   public:
     Doc() = default;
-    /// Takes a text and its tokens, as a tokenizer produces them. Throws InvalidUtf8Error for
+    /// Takes a text and its tokens, as a tokenizer produces them. Throws record::EncodingError for
     /// text that is not well-formed UTF-8, and std::invalid_argument when the tokens do not
     /// lie within the text in order, without overlapping (a trailing space counts as part of
     /// its token) and on code point boundaries.

@@ -27,7 +27,7 @@ class Language {
     const Tokenizer& tokenizer() const noexcept { return tokenizer_; }
 
     /// Tokenizes `text` into a Doc that owns it (pass an rvalue to avoid a copy). Throws
-    /// InvalidUtf8Error when `text` is not well-formed UTF-8.
+    /// record::EncodingError when `text` is not well-formed UTF-8.
     Doc operator()(std::string text) const;
 
   private:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,16 +37,15 @@ bool is_ascii(std::string_view text) noexcept {
     return true;
 }
 
-InvalidUtf8Error::InvalidUtf8Error(std::size_t offset)
-    : std::invalid_argument("text is not valid UTF-8: ill-formed byte sequence at offset " +
-                            std::to_string(offset)),
-      offset_(offset) {}
-
-bool is_valid_utf8(std::string_view text) noexcept { return record::utf8::is_valid(text); }
+void throw_invalid_utf8(std::size_t offset) {
+    throw record::EncodingError(
+        "text is not valid UTF-8: ill-formed byte sequence at offset " + std::to_string(offset),
+        offset);
+}
 
 void check_utf8(std::string_view text) {
     if (const auto bad = record::utf8::find_invalid(text)) {
-        throw InvalidUtf8Error(*bad);
+        throw_invalid_utf8(*bad);
     }
 }
 
@@ -265,7 +265,7 @@ CodePoint decode_multibyte(std::string_view text, std::size_t pos) {
     UChar32 c;
     U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data() + pos), offset, window, c);
     if (c < 0) {
-        throw InvalidUtf8Error(pos);
+        throw_invalid_utf8(pos);
     }
     return {static_cast<char32_t>(c), static_cast<std::size_t>(offset)};
 }

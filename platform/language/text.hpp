@@ -3,44 +3,37 @@
 // Unicode text helpers shared by the language pipeline and the phrase expression: UTF-8
 // checking and decoding, lower-casing, case folding and character classes, all through ICU,
 // with ASCII fast paths.
+//
+// Text that is not well-formed UTF-8 (stray or missing continuation bytes, overlong forms,
+// encoded surrogates, values above U+10FFFF) is refused with record::EncodingError, whose
+// offset() is that of the first ill-formed sequence, rather than repaired, so nothing
+// downstream ever sees a guessed-at text.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/record/record.hpp"
+
 namespace language {
-
-/// Raised for text that is not well-formed UTF-8 (stray or missing continuation bytes,
-/// overlong forms, encoded surrogates, values above U+10FFFF). Such input is refused rather
-/// than repaired, so nothing downstream ever sees a guessed-at text.
-class InvalidUtf8Error : public std::invalid_argument {
-  public:
-    explicit InvalidUtf8Error(std::size_t offset);
-
-    /// Byte offset of the first ill-formed sequence.
-    std::size_t offset() const noexcept { return offset_; }
-
-  private:
-    std::size_t offset_;
-};
-
-/// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
 
 /// True when every byte of `text` is ASCII.
 bool is_ascii(std::string_view text) noexcept;
 
-/// Throws InvalidUtf8Error unless `text` is well-formed UTF-8.
+/// Throws record::EncodingError "text is not valid UTF-8: ill-formed byte sequence at offset
+/// <offset>" unless `text` is well-formed UTF-8.
 void check_utf8(std::string_view text);
+
+/// Throws the error of check_utf8 for the ill-formed sequence at byte `offset`.
+[[noreturn]] void throw_invalid_utf8(std::size_t offset);
 
 /// Full Unicode lower-case mapping of UTF-8 text in the root locale, with the context rules
 /// that need it (a capital sigma at the end of a word becomes a final sigma; U+0130 becomes
 /// "i" followed by U+0307). The result may differ from the input in byte length.
-/// Throws InvalidUtf8Error for ill-formed input.
+/// Throws record::EncodingError for ill-formed input.
 std::string to_lower(std::string_view text);
 
 /// Same as to_lower(text), writing into `out` (replacing its contents) so that a caller can
@@ -208,7 +201,7 @@ CodePoint decode_multibyte(std::string_view text, std::size_t pos);
 
 /// Decodes the code point that starts at byte `pos` of `text`. `pos` must be a code point
 /// boundary before the end of a text that has passed check_utf8; ill-formed bytes throw
-/// InvalidUtf8Error rather than being read as something else.
+/// record::EncodingError rather than being read as something else.
 inline CodePoint decode_utf8(std::string_view text, std::size_t pos) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {

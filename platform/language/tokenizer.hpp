@@ -28,7 +28,7 @@ namespace language {
 /// use from several threads at once.
 class Tokenizer {
   public:
-    /// Tokens of `text`. Throws InvalidUtf8Error when `text` is not well-formed UTF-8, and
+    /// Tokens of `text`. Throws record::EncodingError when `text` is not well-formed UTF-8, and
     /// std::length_error for a text of 2^32 bytes or more.
     std::vector<Token> operator()(std::string_view text) const;
 };

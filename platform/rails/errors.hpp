@@ -1,6 +1,6 @@
 #pragma once
 
-// The errors of the rails runner. Argument errors of its calls are the host's usual kinds
+// The errors of the rails runner. Argument errors of its calls are the usual kinds
 // (record::TypeError, std::invalid_argument); everything the runner itself finds wrong is a
 // RailsError.
 

@@ -30,13 +30,13 @@ coro::Task<std::string> llm_call(std::shared_ptr<LLMModel> llm, Prompt prompt, S
         throw RailsError("llm_call needs a language model, and none was given");
     }
     if (logger().is_enabled_for(kavo_core::LogLevel::debug)) {
-        logger().debug("Calling the model for " + task_label());
+        logger().debug("Calling the model for {}", task_label());
     }
     LLMResponse response =
         co_await llm->generate_async(std::move(prompt), std::move(stop), kavo_core::Kwargs{});
     if (logger().is_enabled_for(kavo_core::LogLevel::debug)) {
-        logger().debug("The model answered for " + task_label() + " (" +
-                       std::to_string(response.content.size()) + " bytes)");
+        logger().debug("The model answered for {} ({} bytes)", task_label(),
+                       response.content.size());
     }
     co_return std::move(response.content);
 }

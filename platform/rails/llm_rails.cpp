@@ -207,9 +207,8 @@ LLMRails::LLMRails(const RailsConfig& config, std::shared_ptr<LLMModel> llm) {
     state->llm_task_manager = std::make_shared<const LLMTaskManager>(config);
     state->input = resolve_rail(config.input_flows(), flows);
     state->output = resolve_rail(config.output_flows(), flows);
-    logger().info("Rails runner ready: " + std::to_string(state->input.flows.size()) +
-                  " input flow(s), " + std::to_string(state->output.flows.size()) +
-                  " output flow(s)");
+    logger().info("Rails runner ready: {} input flow(s), {} output flow(s)",
+                  state->input.flows.size(), state->output.flows.size());
     state_ = std::move(state);
 }
 

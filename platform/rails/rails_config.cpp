@@ -411,7 +411,7 @@ std::optional<Json> load_file(const std::filesystem::path& file, bool required) 
         reader.fail("", "file not found");
     } catch (const yaml_safe::FileError& error) {
         reader.fail("", "cannot be read (" + error.code().message() + ")");
-    } catch (const yaml_safe::EncodingError&) {
+    } catch (const record::EncodingError&) {
         reader.fail("", "is not valid UTF-8 text");
     }
     try {
@@ -424,7 +424,7 @@ std::optional<Json> load_file(const std::filesystem::path& file, bool required) 
 Json load_content(const std::string& text) {
     try {
         return yaml_safe::load_string(text);
-    } catch (const yaml_safe::EncodingError&) {
+    } catch (const record::EncodingError&) {
         throw ConfigurationError("yaml_content", "", "is not valid UTF-8 text");
     } catch (const yaml_safe::YamlError& error) {
         throw ConfigurationError("yaml_content", "", yaml_problem(error.what()));

@@ -36,10 +36,8 @@ ValidationError::ValidationError(std::string record_name, std::string field_name
       field_name_(std::move(field_name)),
       problem_(std::move(problem)) {}
 
-bool is_valid_utf8(std::string_view text) noexcept { return utf8::is_valid(text); }
-
 void validate_text(std::string_view record_name, std::string_view field, std::string_view value) {
-    if (!is_valid_utf8(value)) {
+    if (!utf8::is_valid(value)) {
         fail(record_name, field, "text is not valid UTF-8");
     }
 }

@@ -8,13 +8,15 @@
 // a text field a JSON string only, and a real field a JSON number that is not a boolean (an
 // integer number is accepted and converted). Reals must be finite. Text must be valid UTF-8.
 //
-// The layer also names the host errors that code outside a record raises: TypeError (a value of
-// the wrong kind, or an absent value where one is needed), EncodingError (bytes that are not
-// UTF-8 text) and TimeoutError (an operation that ran out of time). DumpableRecord is the small
-// interface of a host record that can write itself out as a JSON mapping.
+// The layer also names the errors that code outside a record raises: TypeError (a value of the
+// wrong kind, or an absent value where one is needed), EncodingError (bytes that are not UTF-8
+// text, the one encoding error of the whole project) and TimeoutError (an operation that ran out
+// of time). DumpableRecord is the small interface of a record that can write itself out as a JSON
+// mapping. platform/record/utf8.hpp holds the UTF-8 check and decoder that everything uses.
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,24 +29,31 @@ namespace record {
 // Insertion-ordered JSON value: the form of every mapping that records read and write.
 using Json = nlohmann::ordered_json;
 
-// The host's type error: a value of the wrong kind (a list where a mapping is needed, a keyword
-// argument given twice, an absent result where a value is required). Not a value error: a
-// handler for std::invalid_argument does not catch it.
+// A value of the wrong kind (a list where a mapping is needed, a keyword argument given twice, an
+// absent result where a value is required). Not a value error: a handler for
+// std::invalid_argument does not catch it.
 class TypeError : public std::logic_error {
   public:
     using std::logic_error::logic_error;
 };
 
-// The host's encoding error: a byte string that is not valid UTF-8 where text is needed. A value
-// error, like the host's own.
+// Bytes that are not valid UTF-8 where text is needed. A value error: a handler for
+// std::invalid_argument catches it.
 class EncodingError : public std::invalid_argument {
   public:
     using std::invalid_argument::invalid_argument;
+    EncodingError(const std::string& message, std::size_t offset)
+        : std::invalid_argument(message), offset_(offset) {}
+
+    // Byte offset of the first ill-formed sequence, when the thrower named one.
+    std::optional<std::size_t> offset() const noexcept { return offset_; }
+
+  private:
+    std::optional<std::size_t> offset_;
 };
 
-// The host's time-out error: an operation (a model call, a connection) did not finish in the time
-// allowed. A run-time error: a handler for std::runtime_error catches it, one for
-// std::invalid_argument does not.
+// An operation (a model call, a connection) did not finish in the time allowed. A run-time
+// error: a handler for std::runtime_error catches it, one for std::invalid_argument does not.
 class TimeoutError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -74,7 +83,7 @@ struct FieldSpec {
     std::string_view description;
 };
 
-// A host record that can write itself out as plain data. Implementations are immutable, so one
+// A record that can write itself out as plain data. Implementations are immutable, so one
 // may be shared between threads.
 class DumpableRecord {
   public:
@@ -90,9 +99,6 @@ class DumpableRecord {
     DumpableRecord(const DumpableRecord&) = default;
     DumpableRecord& operator=(const DumpableRecord&) = default;
 };
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // --- Validators for values a record is built from -------------------------------------------
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// Strict UTF-8 decoding, shared by everything that must tell text from bytes: overlong forms,
-// encoded surrogates, code points above U+10FFFF and truncated sequences are all invalid.
+// Strict UTF-8 decoding and the project's one UTF-8 validity check (is_valid), shared by
+// everything that must tell text from bytes: overlong forms, encoded surrogates, code points above
+// U+10FFFF and truncated sequences are all invalid. Text found invalid is refused with
+// record::EncodingError.
 
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +93,7 @@ inline std::optional<std::size_t> find_invalid(std::string_view text) noexcept {
     return std::nullopt;
 }
 
+// Whether `text` is well-formed UTF-8.
 inline bool is_valid(std::string_view text) noexcept {
     return !find_invalid(text);
 }

@@ -21,11 +21,11 @@ struct PhraseTrie;
 class CharTrie {
   public:
     /// Lower-cases (full Unicode mapping) and compiles `phrases`. Throws
-    /// language::InvalidUtf8Error for a phrase that is not well-formed UTF-8.
+    /// record::EncodingError for a phrase that is not well-formed UTF-8.
     explicit CharTrie(const std::vector<std::string>& phrases);
     ~CharTrie();
 
-    /// Every match in `text` as given, from left to right. Throws language::InvalidUtf8Error
+    /// Every match in `text` as given, from left to right. Throws record::EncodingError
     /// when `text` is not well-formed UTF-8.
     std::vector<Match> find_all(std::string_view text) const;
 

@@ -284,8 +284,8 @@ inline std::uint64_t low_bytes(std::uint64_t word, std::size_t bytes) noexcept {
            ((0x80 | ((c >> 6) & 0x3F)) << 16) | ((0x80U | (c & 0x3F)) << 24);
 }
 
-[[gnu::always_inline]] inline std::size_t utf8_length(char32_t c) noexcept {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+[[gnu::always_inline]] inline unsigned utf8_length(char32_t c) noexcept {
+    return c < 0x80 ? 1U : c < 0x800 ? 2U : c < 0x10000 ? 3U : 4U;
 }
 
 // The low `n` bytes of a word, for n from 0 to 8.
@@ -319,7 +319,7 @@ class CanonicalRun {
 
     [[gnu::always_inline]] void add(char32_t folded) {
         const std::uint64_t bytes = utf8_bytes(folded);
-        const auto size = static_cast<unsigned>(utf8_length(folded));
+        const unsigned size = utf8_length(folded);
         current_ |= bytes << (8 * fill_);
         fill_ += size;
         length_ += size;
@@ -449,12 +449,11 @@ struct Reading {
     }
 };
 
-// Decodes the code point at `at` (whose first byte is 0x80 or above); throws InvalidUtf8Error
-// with the offset from `base` when the bytes there are not UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF included).
+// Throws record::EncodingError with the offset of `at` from `base`: the bytes at `at` are not
+// UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
 [[noreturn, gnu::cold, gnu::noinline]] void throw_invalid(const unsigned char* base,
                                                            const unsigned char* at) {
-    throw language::InvalidUtf8Error(static_cast<std::size_t>(at - base));
+    language::throw_invalid_utf8(static_cast<std::size_t>(at - base));
 }
 
 [[gnu::always_inline]] inline language::CodePoint decode_at(const unsigned char* base,
@@ -463,19 +462,19 @@ struct Reading {
     const unsigned lead = at[0];
     const std::ptrdiff_t room = end - at;
     if (lead >= 0xC2 && lead <= 0xDF && room >= 2 && (at[1] & 0xC0) == 0x80) {
-        return {static_cast<char32_t>(((lead & 0x1F) << 6) | (at[1] & 0x3F)), 2};
+        return {static_cast<char32_t>(((lead & 0x1F) << 6) | (at[1] & 0x3FU)), 2};
     }
     if (lead >= 0xE0 && lead <= 0xEF && room >= 3 && (at[1] & 0xC0) == 0x80 &&
         (at[2] & 0xC0) == 0x80) {
         const auto c =
-            static_cast<char32_t>(((lead & 0x0F) << 12) | ((at[1] & 0x3F) << 6) | (at[2] & 0x3F));
+            static_cast<char32_t>(((lead & 0x0F) << 12) | ((at[1] & 0x3FU) << 6) | (at[2] & 0x3FU));
         if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
             return {c, 3};
         }
     } else if (lead >= 0xF0 && lead <= 0xF4 && room >= 4 && (at[1] & 0xC0) == 0x80 &&
                (at[2] & 0xC0) == 0x80 && (at[3] & 0xC0) == 0x80) {
-        const auto c = static_cast<char32_t>(((lead & 0x07) << 18) | ((at[1] & 0x3F) << 12) |
-                                             ((at[2] & 0x3F) << 6) | (at[3] & 0x3F));
+        const auto c = static_cast<char32_t>(((lead & 0x07) << 18) | ((at[1] & 0x3FU) << 12) |
+                                             ((at[2] & 0x3FU) << 6) | (at[3] & 0x3FU));
         if (c >= 0x10000 && c <= 0x10FFFF) {
             return {c, 4};
         }
@@ -1032,10 +1031,10 @@ class Search {
         const std::uint64_t shifted = (word << 1) | previous_word_;
         if (masks.high == 0 && !a_.nonword_anchors && n_ - at >= 64 + 8) {
             // A word that crosses into an ASCII block ends where that block's word bits do.
-            const std::uint64_t next_stop =
+            const unsigned next_stop =
                 next != nullptr && next->high == 0 && ~next->word != 0
-                    ? 64 + static_cast<unsigned>(std::countr_zero(~next->word))
-                    : 0;
+                    ? 64U + static_cast<unsigned>(std::countr_zero(~next->word))
+                    : 0U;
             scan_ascii_words(at, word, shifted, next_stop);
         } else {
             scan_runs(at, word, shifted, masks.high, valid);

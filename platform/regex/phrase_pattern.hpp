@@ -86,7 +86,7 @@ class LoweredMatchSink {
 class CompiledPhrasePattern {
   public:
     /// Lower-cases (full Unicode mapping) and compiles `phrases`. Throws
-    /// language::InvalidUtf8Error when a phrase is not well-formed UTF-8, std::length_error
+    /// record::EncodingError when a phrase is not well-formed UTF-8, std::length_error
     /// when there are more than 2^32 - 2 phrases, runs or automaton states.
     explicit CompiledPhrasePattern(const std::vector<std::string>& phrases);
 
@@ -96,7 +96,7 @@ class CompiledPhrasePattern {
     /// Phrase `i` as it was given (0 <= i < size()).
     std::string_view phrase(std::size_t i) const noexcept;
 
-    /// Every match in `text`, from left to right. Throws language::InvalidUtf8Error when
+    /// Every match in `text`, from left to right. Throws record::EncodingError when
     /// `text` is not well-formed UTF-8.
     std::vector<Match> find_all(std::string_view text) const;
 
@@ -105,7 +105,7 @@ class CompiledPhrasePattern {
     /// text is read as if lower-cased, which changes neither word boundaries nor folding,
     /// except for U+0130 (which lower-cases to two code points): a text that holds it is
     /// lower-cased first, and the search starts over on that copy. Throws
-    /// language::InvalidUtf8Error when `text` is not well-formed UTF-8 (after reporting the
+    /// record::EncodingError when `text` is not well-formed UTF-8 (after reporting the
     /// matches before the offending bytes, possibly).
     void search_lowered(std::string_view text, LoweredMatchSink& sink) const;
 

@@ -309,8 +309,7 @@ std::variant<Json, IntFailure> to_integer(std::string_view text) {
     return Json(m.value);
 }
 
-// A decimal real without sign; overflow gives infinity and underflow zero, as the reference
-// loader's conversion does.
+// A decimal real without sign; overflow gives infinity and underflow zero, never an error.
 std::optional<double> to_double(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
@@ -357,7 +356,7 @@ std::optional<double> to_real(std::string_view text) {
         const auto value = to_double(v);
         return value ? std::optional<double>(sign * *value) : std::nullopt;
     }
-    // Base 60, summed from the last part up as the reference does, for identical rounding.
+    // Base 60, summed from the last part up: the order fixes how the result rounds.
     std::vector<std::string_view> parts;
     std::string_view rest = v;
     while (true) {
@@ -652,8 +651,8 @@ class Converter {
     std::vector<YAML::Node> path_;
 };
 
-// The reference reader accepts only these characters in a stream: tab, line breaks, printable
-// ASCII, NEL and the printable non-ASCII planes.
+// The only characters YAML allows in a stream: tab, line breaks, printable ASCII, NEL and the
+// printable non-ASCII planes.
 bool allowed_in_stream(char32_t c) {
     return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
            (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -668,8 +667,8 @@ void check_characters(std::string_view text, std::string_view source,
     while (pos < text.size()) {
         const auto cp = record::utf8::decode(text, pos);
         if (!cp) {
-            throw EncodingError(what_is_invalid + " is not valid UTF-8 text (" +
-                                byte_detail(text, pos) + ")");
+            throw record::EncodingError(
+                what_is_invalid + " is not valid UTF-8 text (" + byte_detail(text, pos) + ")", pos);
         }
         if (!allowed_in_stream(cp->value)) {
             char problem[96];
@@ -868,8 +867,9 @@ std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_byt
         }
     }
     if (const auto bad = record::utf8::find_invalid(text)) {
-        throw EncodingError(single_quoted(path.string()) + " is not valid UTF-8 text (" +
-                            byte_detail(text, *bad) + ")");
+        throw record::EncodingError(single_quoted(path.string()) + " is not valid UTF-8 text (" +
+                                        byte_detail(text, *bad) + ")",
+                                    *bad);
     }
     return text;
 }

@@ -17,8 +17,8 @@
 // !!seq and !!map are honoured; every other tag is rejected, so nothing in a file can build an
 // object. Merge keys ("<<") are applied. Anchors and aliases are expanded.
 //
-// Deliberately stricter than the reference loader, where it would otherwise lose data or build
-// something that is not plain data: a key given twice in one mapping, a mapping key that is
+// Deliberately strict where a lenient loader would lose data or build something that is not
+// plain data: a key given twice in one mapping, a mapping key that is
 // not text (bare true, 1, null, a list), an integer outside the 64-bit range, and recursive
 // aliases are errors.
 //
@@ -35,6 +35,8 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/record/record.hpp"
 
 namespace yaml_safe {
 
@@ -67,20 +69,14 @@ class FileNotFoundError : public FileError {
     FileNotFoundError(const std::string& message, std::filesystem::path path);
 };
 
-// Text that is not valid UTF-8. A value error: the input is not text at all.
-class EncodingError : public std::invalid_argument {
-  public:
-    using std::invalid_argument::invalid_argument;
-};
-
 // Reads a whole file as UTF-8 text. Throws FileNotFoundError when it does not exist, FileError
-// when it cannot be opened or read (a folder, no permission), EncodingError when its bytes are
-// not valid UTF-8. A relative path is taken against the working directory.
+// when it cannot be opened or read (a folder, no permission), record::EncodingError when its
+// bytes are not valid UTF-8. A relative path is taken against the working directory.
 std::string read_text_file(const std::filesystem::path& path);
 
 // Loads the single YAML document of `text`; an empty stream (nothing but blanks and comments)
-// gives null. Throws EncodingError for invalid UTF-8 and YamlError for everything else, text
-// longer than kMaxTextBytes included.
+// gives null. Throws record::EncodingError for invalid UTF-8 and YamlError for everything else,
+// text longer than kMaxTextBytes included.
 nlohmann::ordered_json load_string(std::string_view text);
 
 // read_text_file, then load_string; YamlError messages name the file.

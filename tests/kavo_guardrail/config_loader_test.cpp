@@ -134,7 +134,7 @@ TEST(ConfigLoaderTest, OtherFailuresPassUnchangedAndUnlogged) {
         EXPECT_EQ(error.path(), package.config_path("folder"));
         EXPECT_EQ(dynamic_cast<const std::nested_exception*>(&error), nullptr);
     }
-    EXPECT_THROW(load_yaml_config("latin1.yaml"), yaml_safe::EncodingError);
+    EXPECT_THROW(load_yaml_config("latin1.yaml"), record::EncodingError);
     // Names that leave the config folder are refused before anything is opened.
     for (const char* name : {"../config/folder/inner.yaml", "/etc/hostname", ""}) {
         SCOPED_TRACE(name);

@@ -40,9 +40,8 @@ std::int64_t take_cap(kavo_core::Kwargs& kwargs, std::string_view key,
     return cap;
 }
 
-// The records a stream yields are built here, outside the coroutine body: GCC 12 can relocate a
-// braced aggregate temporary of a coroutine frame bitwise, leaving a short string pointing into
-// the frame.
+// The records a stream yields are built here, outside the coroutine body: see "GCC 12 pitfalls"
+// in docs/architecture.md.
 
 // The body of one adapter stream. Everything it uses is a parameter held by its own frame.
 coro::AsyncGenerator<GuardrailStreamChunk> run_full_stream(std::shared_ptr<GuardrailEngine> engine,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/record/record.hpp"
+#include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::engine::base_engine {
 namespace {
@@ -39,7 +40,7 @@ GuardrailStreamChunk terminal_marker(std::optional<std::string> reason) {
 }
 
 void StrictBuffer::add(std::string& chunk) {
-    if (!record::is_valid_utf8(chunk)) {
+    if (!record::utf8::is_valid(chunk)) {
         throw record::EncodingError("stream chunk is not valid UTF-8 text");
     }
     add_text(chunk);

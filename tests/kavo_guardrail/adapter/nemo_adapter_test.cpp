@@ -77,8 +77,8 @@ struct Call {
 
 class ScriptedInvoker : public ki::BaseLMInvoker {
   public:
-    ScriptedInvoker(std::string model_id, Script script)
-        : script(std::move(script)), model_id_(std::move(model_id)) {}
+    ScriptedInvoker(std::string model_id, Script steps)
+        : script(std::move(steps)), model_id_(std::move(model_id)) {}
 
     ki::ModelId model_id() const override { return model_id_; }
     std::optional<Json> response_schema() const override { return script.response_schema; }

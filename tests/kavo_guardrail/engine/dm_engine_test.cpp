@@ -354,7 +354,7 @@ TEST_F(DMEngineTest, BadPolicyFilesFailWithTheReadersOrTheRecordsError) {
                                     "        true: yes\n        false: no\n");
     EXPECT_THROW(make_engine({.policy_config_path = bare.string()}), std::exception);
     const auto bad_utf8 = write_file("bad.yaml", "policies:\n  p\xff: {}\n");
-    EXPECT_THROW(make_engine({.policy_config_path = bad_utf8.string()}), yaml_safe::EncodingError);
+    EXPECT_THROW(make_engine({.policy_config_path = bad_utf8.string()}), record::EncodingError);
     const auto broken = write_file("broken.yaml", "policies: [unclosed\n");
     EXPECT_THROW(make_engine({.policy_config_path = broken.string()}), yaml_safe::YamlError);
     EXPECT_THROW(
@@ -549,7 +549,7 @@ TEST_F(DMEngineTest, InvalidAnswersFailWithTheFirstFaultyPolicy) {
 }
 
 // A list nested `depth` levels deep around `inner`, built without recursion.
-Json nested_list(int depth, const std::string& inner = "1") {
+Json nested_list(std::size_t depth, const std::string& inner = "1") {
     return Json::parse(std::string(depth, '[') + inner + std::string(depth, ']'));
 }
 

@@ -230,11 +230,11 @@ TEST(PhraseMatcherEngineSetup, EnginesBuiltOnManyThreadsLoadThePipelineOnce) {
     auto loads = std::make_shared<std::atomic<int>>(0);
     const std::string name = register_pipeline(
         "phrase_test_threads", counting_factory(loads, std::chrono::milliseconds(20)));
-    constexpr int kThreads = 8;
+    constexpr std::size_t kThreads = 8;
     std::vector<std::shared_ptr<PhraseMatcherEngine>> engines(kThreads);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             while (!go) {
                 std::this_thread::yield();
@@ -388,7 +388,7 @@ TEST_P(PhraseMatcherEngineCheck, ContentThatIsNotUtf8IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, PhraseMatcherEngineCheck, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Tokens" : "Expression"; });
+                         [](const auto& test) { return test.param ? "Tokens" : "Expression"; });
 
 TEST(PhraseMatcherEngineCheckPaths, ExpressionTakesTheFirstAlternativeTokensFindBoth) {
     const auto list = phrases({"credit card", "credit card fraud"});

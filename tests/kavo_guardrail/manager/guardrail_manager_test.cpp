@@ -594,12 +594,12 @@ TEST_F(ManagerTest, ConcurrentFirstReadsBuildOneDefaultEngineAtATime) {
         return engine("default", GuardrailMode::INPUT_ONLY, safe());
     });
 
-    constexpr int kThreads = 8;
+    constexpr std::size_t kThreads = 8;
     std::latch start(kThreads);
     std::vector<std::shared_ptr<GuardrailManager::EngineList>> seen(kThreads);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
             try {

@@ -26,7 +26,7 @@ void PrintTo(const RealCase& c, std::ostream* out) { *out << c.repr; }
 
 class FormatRealTest : public ::testing::TestWithParam<RealCase> {};
 
-TEST_P(FormatRealTest, ShortestRoundTripInReferenceStyle) {
+TEST_P(FormatRealTest, ShortestRoundTripWithAPointOrAnExponent) {
     const RealCase& c = GetParam();
     EXPECT_EQ(json_writer::format_real(c.value), c.repr);
     EXPECT_EQ(json_writer::dumps(ordered_json(c.value)), c.repr);
@@ -84,11 +84,11 @@ void PrintTo(const DumpCase& c, std::ostream* out) { *out << c.name; }
 
 class DumpsTest : public ::testing::TestWithParam<DumpCase> {};
 
-TEST_P(DumpsTest, WritesReferenceText) {
+TEST_P(DumpsTest, WritesTheLogLayout) {
     EXPECT_EQ(json_writer::dumps(GetParam().value), GetParam().text);
 }
 
-// Expected texts were produced by the reference writer with its default settings.
+// Expected texts are in the byte layout that the verdict log's consumers parse.
 INSTANTIATE_TEST_SUITE_P(
     Values, DumpsTest,
     ::testing::Values(
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("\ud83d\ude00\udbff\udfff")"},
         DumpCase{"EscapedKey", ordered_json{{"k\u00e9\"", 1}}, R"({"k\u00e9\"": 1})"},
         DumpCase{"PlainAsciiKept", ordered_json(" !~/<>&'"), R"(" !~/<>&'")"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DumpsTest, WithoutEnsureAsciiOnlyControlCharactersAreEscaped) {
     const ordered_json value{{"k\u00e9", std::string("\u00e9\u20ac\U0001F600\x7f\x01\n\"", 13)}};

@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 // Records the model id it was built for and the arguments of its one call.
 class RecordingInvoker : public BaseDMInvoker {
   public:
-    explicit RecordingInvoker(std::string model_id = "") : model_id(std::move(model_id)) {}
+    explicit RecordingInvoker(std::string id = "") : model_id(std::move(id)) {}
 
     coro::Task<DMOutput> invoke(ordered_json state, DMQuestions questions,
                                 std::optional<Kwargs> hyperparameters,

@@ -19,8 +19,10 @@ using ::testing::HasSubstr;
 // Remembers what its factory was given.
 class BuiltInvoker : public ki::BaseLMInvoker {
   public:
-    BuiltInvoker(ki::ModelId id, Json credentials, Json config)
-        : credentials(std::move(credentials)), config(std::move(config)), id_(std::move(id)) {}
+    BuiltInvoker(ki::ModelId id, Json given_credentials, Json given_config)
+        : credentials(std::move(given_credentials)),
+          config(std::move(given_config)),
+          id_(std::move(id)) {}
 
     ki::ModelId model_id() const override { return id_; }
     coro::Task<ki::LMOutput> invoke(std::vector<ki::Message>, std::optional<Json>,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -97,7 +98,7 @@ TEST_F(PhraseMatcherTest, EmptyPatternsNeverMatch) {
 
 TEST_F(PhraseMatcherTest, AgreesWithComparingEveryPatternAtEveryToken) {
     // Patterns over a small vocabulary, so that they share prefixes and the matcher's tables
-    // grow several times; the reference compares lower-cased token texts directly.
+    // grow several times; the plain check compares lower-cased token texts directly.
     const std::vector<std::string> words = {"a", "B", "cc", "d-d", "\u00c9t\u00e9", "f"};
     std::mt19937 rng(7);
     const auto random_text = [&](std::size_t max_words) {
@@ -136,7 +137,8 @@ TEST_F(PhraseMatcherTest, AgreesWithComparingEveryPatternAtEveryToken) {
             for (std::size_t key = 0; key < pattern_tokens.size(); ++key) {
                 for (const auto& pattern : pattern_tokens[key]) {
                     if (!pattern.empty() && start + pattern.size() <= tokens.size() &&
-                        std::equal(pattern.begin(), pattern.end(), tokens.begin() + start)) {
+                        std::ranges::equal(pattern,
+                                           std::span(tokens).subspan(start, pattern.size()))) {
                         found.emplace(start, start + pattern.size(), key);
                     }
                 }

@@ -37,7 +37,7 @@ TEST(Pipeline, UnknownNamesFailLikeAMissingModel) {
 
 TEST(Pipeline, RefusesIllFormedUtf8) {
     const auto nlp = language::load("en_core_web_sm");
-    EXPECT_THROW((void)(*nlp)("bad \xC0\xAF"), language::InvalidUtf8Error);
+    EXPECT_THROW((void)(*nlp)("bad \xC0\xAF"), record::EncodingError);
 }
 
 TEST(Pipeline, CanBeMadeUnavailableForTests) {

@@ -1,4 +1,5 @@
 #include "platform/language/text.hpp"
+#include "platform/record/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,17 +45,17 @@ TEST(Text, RefusesIllFormedUtf8WithTheOffset) {
         {"long ascii prefix!\xFE", 18},  // past the eight-byte fast path
     };
     for (const auto& [input, offset] : cases) {
-        EXPECT_FALSE(language::is_valid_utf8(input));
+        EXPECT_FALSE(record::utf8::is_valid(input));
         try {
             language::check_utf8(input);
             ADD_FAILURE() << "accepted ill-formed input at " << offset;
-        } catch (const language::InvalidUtf8Error& e) {
+        } catch (const record::EncodingError& e) {
             EXPECT_EQ(e.offset(), offset);
             EXPECT_NE(std::string(e.what()).find("not valid UTF-8"), std::string::npos);
         }
-        EXPECT_THROW((void)language::to_lower(input), language::InvalidUtf8Error);
+        EXPECT_THROW((void)language::to_lower(input), record::EncodingError);
     }
-    EXPECT_TRUE(language::is_valid_utf8("plain \u00e9\u4e2d\U0001F600"));
+    EXPECT_TRUE(record::utf8::is_valid("plain \u00e9\u4e2d\U0001F600"));
 }
 
 TEST(Text, ClassifiesWordCharactersAsARegularExpressionDoes) {

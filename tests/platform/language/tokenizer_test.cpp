@@ -113,7 +113,7 @@ TEST(Tokenizer, ShortcutsForPlainWordsSplitAsTheGeneralRulesDo) {
 }
 
 TEST(Tokenizer, RefusesIllFormedUtf8) {
-    EXPECT_THROW((void)language::Tokenizer{}("kill \xC3 yourself"), language::InvalidUtf8Error);
+    EXPECT_THROW((void)language::Tokenizer{}("kill \xC3 yourself"), record::EncodingError);
 }
 
 TEST(Doc, SpanTextKeepsTheOriginalSpacing) {
@@ -138,7 +138,7 @@ TEST(Doc, RejectsTokensThatDoNotFitTheText) {
     EXPECT_THROW(Doc("abcd", {Token{0, 2, false}, Token{1, 2, false}}), std::invalid_argument);
     EXPECT_THROW(Doc("abcd", {Token{0, 2, true}}), std::invalid_argument);     // no space there
     EXPECT_THROW(Doc("\u00e9", {Token{0, 1, false}}), std::invalid_argument);  // mid code point
-    EXPECT_THROW(Doc("a\xFF", {}), language::InvalidUtf8Error);
+    EXPECT_THROW(Doc("a\xFF", {}), record::EncodingError);
 }
 
 }  // namespace

@@ -257,11 +257,11 @@ TEST(LLMCall, RunsThePromptAndNamesTheTaskInItsDebugLines) {
     kavo_core::LogCapture capture;
     const auto logger = kavo_core::LoggerManager().get_logger("nemoguardrails");
     logger.set_level(kavo_core::LogLevel::debug);
-    auto call = [](std::shared_ptr<ScriptedModel> model) -> coro::Task<std::string> {
+    auto call = [](std::shared_ptr<ScriptedModel> called) -> coro::Task<std::string> {
         rails::llm_call_info_var.set(rails::LLMCallInfo{.task = std::string("self_check_input")});
         rails::Prompt prompt = std::string("the prompt");
         rails::StopSequences stop = std::vector<std::string>{"END"};
-        co_return co_await rails::llm_call(model, std::move(prompt), std::move(stop));
+        co_return co_await rails::llm_call(called, std::move(prompt), std::move(stop));
     };
     EXPECT_EQ(coro::sync_wait(coro::in_context_copy(call(model))), "the answer");
     logger.set_level(std::nullopt);

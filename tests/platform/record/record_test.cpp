@@ -1,4 +1,5 @@
 #include "platform/record/record.hpp"
+#include "platform/record/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(RecordUtf8, AcceptsWellFormedAndRejectsMalformedText) {
         {"invalid lead", "\xFF", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(record::is_valid_utf8(c.text), c.valid) << c.label;
+        EXPECT_EQ(record::utf8::is_valid(c.text), c.valid) << c.label;
     }
 }
 

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         // shorter: KELVIN SIGN (3 bytes) folds to 'k', U+023A (2 bytes) to U+2C65 (3 bytes).
         Case{"kelvin_sign_offsets", {"kelvin"}, "1 \u212aelvin 2", {{2, 10, 0}}},
         Case{"longer_folded_form_offsets", {"\u2c65b"}, "xx \u023ab yy", {{3, 6, 0}}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& test) { return std::string(test.param.name); });
 
 TEST(PhrasePattern, MatchesPhrasesWhoseLowerCaseIsLongerInLowerCasedText) {
     // U+0130 lower-cases to "i" + U+0307; text lower-cased the same way matches, and the
@@ -115,13 +115,13 @@ TEST(PhrasePattern, RefusesInvalidUtf8) {
     const CompiledPhrasePattern pattern({"bomb"});
     try {
         (void)pattern.find_all("a bomb \xC3");
-        FAIL() << "expected InvalidUtf8Error";
-    } catch (const language::InvalidUtf8Error& e) {
+        FAIL() << "expected record::EncodingError";
+    } catch (const record::EncodingError& e) {
         EXPECT_EQ(e.offset(), 7U);
     }
     // Ill-formed bytes after a match are still refused: no partial answer.
-    EXPECT_THROW((void)pattern.find_all("bomb \xED\xA0\x80"), language::InvalidUtf8Error);
-    EXPECT_THROW(CompiledPhrasePattern({"ok", "b\xFFomb"}), language::InvalidUtf8Error);
+    EXPECT_THROW((void)pattern.find_all("bomb \xED\xA0\x80"), record::EncodingError);
+    EXPECT_THROW(CompiledPhrasePattern({"ok", "b\xFFomb"}), record::EncodingError);
 }
 
 TEST(PhrasePattern, CountsEveryPhraseIncludingEmptyOnes) {
@@ -378,7 +378,7 @@ TEST(PhrasePattern, AgreesWithTheExpressionOnUnicodeText) {
             expected.emplace_back(m.alternative, part,
                                   part == language::to_lower(phrases[m.alternative]));
         }
-        struct Collect : phrase_regex::LoweredMatchSink {
+        struct Collect final : phrase_regex::LoweredMatchSink {
             std::vector<std::tuple<std::size_t, std::string, bool>> found;
             void on_match(const phrase_regex::LoweredMatch& m,
                           const phrase_regex::SearchedText& searched) override {

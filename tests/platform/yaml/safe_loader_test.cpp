@@ -43,12 +43,12 @@ void PrintTo(const ScalarCase& c, std::ostream* out) { *out << c.plain; }
 
 class PlainScalarTest : public ::testing::TestWithParam<ScalarCase> {};
 
-TEST_P(PlainScalarTest, TypedAsTheReferenceSafeLoaderTypesIt) {
+TEST_P(PlainScalarTest, TypedByTheYaml11Rules) {
     const ScalarCase& c = GetParam();
     EXPECT_EQ(loaded(std::string("v: ") + c.plain), std::string("{\"v\": ") + c.json + "}");
 }
 
-// Expected values are what the reference safe loader gives for `v: <scalar>`.
+// Expected values: how YAML 1.1 types the plain scalar of `v: <scalar>`.
 INSTANTIATE_TEST_SUITE_P(
     Yaml11, PlainScalarTest,
     ::testing::Values(
@@ -109,7 +109,7 @@ TEST(SafeLoaderTest, EmptyStreamsAreNull) {
               R"({"a": 1})");  // a byte-order mark is skipped
 }
 
-TEST(SafeLoaderTest, MergeKeysFollowTheReferenceOrder) {
+TEST(SafeLoaderTest, MergedEntriesComeFirstAndEarlierSourcesWin) {
     // Merged entries come first, an earlier source wins over a later one, own entries win over
     // merged ones and a key keeps the place where it first appears.
     EXPECT_EQ(
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"RecursiveAlias", "a: &a [*a]", "an alias refers to a node that contains it"},
         ErrorCase{"RecursiveMerge", "a: &a {<<: *a}", "an alias refers to a node that contains it"},
         ErrorCase{"ControlCharacter", "a: x\x01y", "<string>:1:5: unacceptable character #x0001"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SafeLoaderTest, AliasExpansionIsBounded) {
     // Each level doubles the one below: 2^40 leaves if expanded without a limit.
@@ -238,8 +238,8 @@ TEST(SafeLoaderTest, DeepNestingIsAnErrorNotACrash) {
 }
 
 TEST(SafeLoaderTest, InvalidUtf8IsAnEncodingError) {
-    EXPECT_THROW(yaml_safe::load_string("a: \xff"), yaml_safe::EncodingError);
-    EXPECT_THROW(yaml_safe::load_string("a: \xed\xa0\x80"), yaml_safe::EncodingError);
+    EXPECT_THROW(yaml_safe::load_string("a: \xff"), record::EncodingError);
+    EXPECT_THROW(yaml_safe::load_string("a: \xed\xa0\x80"), record::EncodingError);
     // Valid UTF-8 of every plane passes through unchanged.
     EXPECT_EQ(yaml_safe::load_string("a: \"h\u00e9\U0001F600\"")["a"], "h\u00e9\U0001F600");
 }
@@ -319,8 +319,8 @@ TEST_F(LoadFileTest, ErrorsNameTheFile) {
     const auto bad_text = write("latin1.yaml", "a: caf\xe9\n");
     try {
         yaml_safe::load_file(bad_text);
-        FAIL() << "expected yaml_safe::EncodingError";
-    } catch (const yaml_safe::EncodingError& e) {
+        FAIL() << "expected record::EncodingError";
+    } catch (const record::EncodingError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "'" + bad_text.string() + "' is not valid UTF-8 text (byte 0xe9 at offset 6)");
     }

@@ -137,7 +137,7 @@ coro::Task<Json> execute_nemo_safety_check(
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    _logger().warning(log_label + " safety check failed, skipping check (fail open): " + failure);
+    _logger().warning("{} safety check failed, skipping check (fail open): {}", log_label, failure);
     co_return detail::pass();
 }
 

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "S",
                    "[S0] {safety_category}: a: b\nc\n",
                    "[S0] [S9] x\n[S0] "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FormattedItemsTest, CodesRunPastNine) {
     std::vector<ContentSafetyItem> items;

@@ -22,6 +22,13 @@ function(kavo_install_public_headers)
   install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/KavoInstallHeaders.cmake)
 endfunction()
 
+# kavo_export_marked_only(<target>): builds a shared library with hidden visibility, so that its
+# shared object exports only what its headers mark with the library's export macro (each
+# library's export.hpp).
+function(kavo_export_marked_only target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # kavo_platform_library(<name> SOURCES ... [DEPS ...] [HEADERS ...])
 # A platform stand-in: one shared library, installed with its public HEADERS (and the headers
 # they include) under platform/<name>.
@@ -37,6 +44,7 @@ function(kavo_platform_library name)
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:kavo_warnings>)
+  kavo_export_marked_only(${name})
   install(TARGETS ${name} EXPORT kavo_guardrailTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/kavo_core/utils.hpp"
 #include "platform/record/record.hpp"
 
@@ -14,8 +15,8 @@ namespace kavo_guardrail::config_loader {
 
 // The logger manager of this module, and the module's logger "kavo_guardrail.config_loader",
 // which writes only the two error lines of load_yaml_config.
-const kavo_core::LoggerManager& manager() noexcept;
-const kavo_core::Logger& logger() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::LoggerManager& manager() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::Logger& logger() noexcept;
 
 // Loads the YAML file `config_file_name`, named relative to the package's config folder with
 // "/" between folders ("safety/default_yaml/content_safety.yaml"), and returns its document as
@@ -32,6 +33,6 @@ const kavo_core::Logger& logger() noexcept;
 //  - anything else passes unchanged and unlogged: yaml_safe::FileError for a folder or a file
 //    that cannot be read, record::EncodingError for bytes that are not UTF-8, and
 //    std::invalid_argument for a name that is absolute or climbs out of the config folder.
-record::Json load_yaml_config(std::string_view config_file_name);
+KAVO_GUARDRAIL_API record::Json load_yaml_config(std::string_view config_file_name);
 
 }  // namespace kavo_guardrail::config_loader

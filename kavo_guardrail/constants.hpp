@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/kavo_core/exceptions.hpp"
 
 namespace kavo_guardrail::constants {
@@ -42,13 +43,13 @@ constexpr std::string_view to_string(GuardrailMode mode) noexcept {
 
 // The member whose value is exactly `value` (case-sensitive); std::invalid_argument for any
 // other text, member names included.
-GuardrailMode parse_guardrail_mode(std::string_view value);
+KAVO_GUARDRAIL_API GuardrailMode parse_guardrail_mode(std::string_view value);
 
 constexpr bool operator==(GuardrailMode mode, std::string_view text) noexcept {
     return to_string(mode) == text;
 }
 
-std::ostream& operator<<(std::ostream& out, GuardrailMode mode);
+KAVO_GUARDRAIL_API std::ostream& operator<<(std::ostream& out, GuardrailMode mode);
 
 // Constants for the GuardrailManager component.
 //
@@ -101,19 +102,19 @@ constexpr std::string_view to_string(TopicSafetyMode mode) noexcept {
 }
 
 // The member whose value is exactly `value`; std::invalid_argument for any other text.
-TopicSafetyMode parse_topic_safety_mode(std::string_view value);
+KAVO_GUARDRAIL_API TopicSafetyMode parse_topic_safety_mode(std::string_view value);
 
 constexpr bool operator==(TopicSafetyMode mode, std::string_view text) noexcept {
     return to_string(mode) == text;
 }
 
-std::ostream& operator<<(std::ostream& out, TopicSafetyMode mode);
+KAVO_GUARDRAIL_API std::ostream& operator<<(std::ostream& out, TopicSafetyMode mode);
 
 // The folder of the base NeMo rails configuration: the library's data folder (the one that
 // holds config/) followed by "/config/nemo_config", whether or not that folder exists. Formed
 // once while the library loads, from the library's own location; no environment variable is read.
 // It is an ordinary global of this library: read it at run time, not from another library's
 // static initialisers.
-extern const std::string NEMO_BASE_CONFIG_PATH;
+KAVO_GUARDRAIL_API extern const std::string NEMO_BASE_CONFIG_PATH;
 
 }  // namespace kavo_guardrail::constants

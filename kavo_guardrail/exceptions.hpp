@@ -11,19 +11,20 @@
 #include <string>
 #include <string_view>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/kavo_core/exceptions.hpp"
 
 namespace kavo_guardrail::exceptions {
 
 // The common type under which a host catches every error of the package. Abstract: it sets no
 // code and no default message, and only its subclasses are built.
-class BaseGuardrailError : public kavo_core::BaseError {
+class KAVO_GUARDRAIL_API BaseGuardrailError : public kavo_core::BaseError {
   protected:
     using kavo_core::BaseError::BaseError;
 };
 
 // The engine's configuration could not be loaded or merged. A value error.
-class GuardrailEngineConfigError : public BaseGuardrailError, public std::invalid_argument {
+class KAVO_GUARDRAIL_API GuardrailEngineConfigError : public BaseGuardrailError, public std::invalid_argument {
   public:
     static constexpr std::string_view kCode = "KAVO-SHL-ENGINE-CONFIG";
     static constexpr std::string_view kDefaultMessage =
@@ -40,7 +41,7 @@ class GuardrailEngineConfigError : public BaseGuardrailError, public std::invali
 };
 
 // The engine's underlying components could not be built. A run-time error.
-class GuardrailEngineInitError : public BaseGuardrailError, public std::runtime_error {
+class KAVO_GUARDRAIL_API GuardrailEngineInitError : public BaseGuardrailError, public std::runtime_error {
   public:
     static constexpr std::string_view kCode = "KAVO-SHL-ENGINE-INIT";
     static constexpr std::string_view kDefaultMessage =

@@ -18,6 +18,7 @@
 
 #include "kavo_guardrail/constants.hpp"
 #include "kavo_guardrail/engine/base_engine.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/generator.hpp"
 #include "platform/coro/task.hpp"
@@ -80,7 +81,7 @@ struct GuardrailManagerOptions {
 // take part in later checks. The host must not change the list, or the settings below, while a
 // check runs on another thread. A check's task refers to the manager: the manager must outlive
 // it (streams keep a shared-owned manager alive themselves).
-class GuardrailManager : public kavo_core::Component<schema::GuardrailResult>,
+class KAVO_GUARDRAIL_API GuardrailManager : public kavo_core::Component<schema::GuardrailResult>,
                          public std::enable_shared_from_this<GuardrailManager> {
   public:
     using EnginePtr = std::shared_ptr<engine::base_engine::GuardrailEngine>;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/coro/generator.hpp"
 #include "platform/coro/queue.hpp"
 #include "platform/coro/task.hpp"
@@ -28,7 +29,7 @@
 namespace kavo_guardrail::adapter::nemo_adapter {
 
 // The module's logger, "kavo_guardrail.adapter.nemo_adapter".
-const kavo_core::Logger& logger() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::Logger& logger() noexcept;
 
 // One invocation's result after structured-output resolution: the invoker's output itself, or its
 // structured output (a JSON mapping or a host record).
@@ -46,7 +47,7 @@ using QueueItem = std::variant<kavo_core::Event, StreamDone>;
 // The one handler of a streamed invocation's emitter: puts every event on an unbounded queue,
 // which stream() drains. emit never waits for the consumer. Events may be emitted from any
 // thread; stream() has one consumer.
-class QueueEventHandler final : public kavo_core::BaseEventHandler {
+class KAVO_GUARDRAIL_TESTING_API QueueEventHandler final : public kavo_core::BaseEventHandler {
   public:
     // Named "NeMoLMAdapterQueueEventHandler", with an empty queue.
     QueueEventHandler();
@@ -75,7 +76,7 @@ class QueueEventHandler final : public kavo_core::BaseEventHandler {
 // Calls may overlap, on several threads too; they share only the adapter's fields, which they
 // read. Changing the fields (set_lm_invoker, set_fallback_lms) or the fallback list itself must
 // not overlap with calls.
-class NeMoLMAdapter : public rails::LLMModel,
+class KAVO_GUARDRAIL_API NeMoLMAdapter : public rails::LLMModel,
                       public std::enable_shared_from_this<NeMoLMAdapter> {
   public:
     using FallbackList = std::vector<std::shared_ptr<kavo_inference::BaseLMInvoker>>;

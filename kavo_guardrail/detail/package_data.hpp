@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "kavo_guardrail/export.hpp"
+
 namespace kavo_guardrail::detail {
 
 // Full path of a data file named relative to the package folder, with "/" between folders:
 // package_data_path("config/dm_policies.yaml"). Throws std::invalid_argument for an absolute
 // name or one that climbs out of the package folder.
-std::filesystem::path package_data_path(std::string_view relative_name);
+KAVO_GUARDRAIL_TESTING_API std::filesystem::path package_data_path(std::string_view relative_name);
 
 // Full path of a file named relative to the package's config folder:
 // config_data_path("safety/default_yaml/content_safety.yaml"). Throws std::invalid_argument for
@@ -22,6 +24,6 @@ std::filesystem::path config_data_path(std::string_view relative_name);
 // The whole file, read as UTF-8 text, anew at every call. Throws yaml_safe::FileNotFoundError
 // when it does not exist, yaml_safe::FileError when it cannot be read and
 // record::EncodingError when it is not valid UTF-8.
-std::string read_package_data_text(std::string_view relative_name);
+KAVO_GUARDRAIL_TESTING_API std::string read_package_data_text(std::string_view relative_name);
 
 }  // namespace kavo_guardrail::detail

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 
+#include "kavo_guardrail/export.hpp"
+
 namespace kavo_guardrail::detail {
 
 // The folder from which the package's data files are served: it holds config/. While the
 // library runs from its build folder this is the source tree's kavo_guardrail/; after
 // `cmake --install` it is the installed data folder. Computed once; never reads the environment.
-const std::filesystem::path& package_dir();
+KAVO_GUARDRAIL_TESTING_API const std::filesystem::path& package_dir();
 
 namespace testing {
 
@@ -16,7 +18,7 @@ namespace testing {
 // Guards nest; each restores the folder that was served before it. Tests only: it must not be
 // built or destroyed while another thread reads package_dir(). NEMO_BASE_CONFIG_PATH, formed once
 // while the library loads, keeps naming the real folder.
-class ScopedPackageDir {
+class KAVO_GUARDRAIL_TESTING_API ScopedPackageDir {
   public:
     explicit ScopedPackageDir(std::filesystem::path dir);
     ~ScopedPackageDir();

@@ -18,6 +18,7 @@
 
 #include "kavo_guardrail/engine/base_engine.hpp"
 #include "kavo_guardrail/engine/dm_engine/policies.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/kwargs.hpp"
@@ -40,16 +41,16 @@ inline constexpr char BUNDLED_POLICY_PACKAGE[] = "kavo_guardrail.config";
 inline constexpr char BUNDLED_POLICY_FILE[] = "dm_policies.yaml";
 
 // The state template used when the configuration has none: {"content": "{content}"}.
-const record::Json& DEFAULT_STATE_TEMPLATE();
+KAVO_GUARDRAIL_API const record::Json& DEFAULT_STATE_TEMPLATE();
 
 // The logger manager of this module, and the module's logger "kavo_guardrail.engine.dm_engine".
-const kavo_core::LoggerManager& manager() noexcept;
-const kavo_core::Logger& logger() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::LoggerManager& manager() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::Logger& logger() noexcept;
 
 // --- Configuration record (the policy records are in dm_engine/policies.hpp) ------------------
 
 // Configuration of the decision-model engine.
-class DMGuardrailEngineConfig : public base_engine::BaseGuardrailEngineConfig {
+class KAVO_GUARDRAIL_API DMGuardrailEngineConfig : public base_engine::BaseGuardrailEngineConfig {
   public:
     struct Fields {
         ModeValue guardrail_mode = constants::GuardrailMode::INPUT_ONLY;
@@ -109,7 +110,7 @@ class DMGuardrailEngineConfig : public base_engine::BaseGuardrailEngineConfig {
 // enabled category and builds one question per policy; nothing is read or cached afterwards.
 // Checks share only data that no check writes, take no lock and may run at once, on several
 // threads too. A task returned by a check keeps a shared-owned engine alive.
-class DMGuardrailEngine : public kavo_inference::DMComponent, public base_engine::GuardrailEngine {
+class KAVO_GUARDRAIL_API DMGuardrailEngine : public kavo_inference::DMComponent, public base_engine::GuardrailEngine {
   public:
     // `dm_invoker` is required (std::invalid_argument when null). `engine_config` is held as is,
     // not copied; a new configuration with all defaults when null.
@@ -202,6 +203,6 @@ class DMGuardrailEngine : public kavo_inference::DMComponent, public base_engine
 // mappings and lists are rebuilt with their values rendered, keys unchanged; any other value is
 // returned unchanged. Throws record::EncodingError when `content` is not valid UTF-8 text, and
 // std::invalid_argument for a template that nests mappings and lists more than 100 levels deep.
-record::Json _format_template(const record::Json& value, const std::string& content);
+KAVO_GUARDRAIL_API record::Json _format_template(const record::Json& value, const std::string& content);
 
 }  // namespace kavo_guardrail::engine::dm_engine

@@ -28,6 +28,7 @@
 #include "kavo_guardrail/config/safety/topic.hpp"
 #include "kavo_guardrail/engine/base_engine.hpp"
 #include "kavo_guardrail/exceptions.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/generator.hpp"
 #include "platform/coro/task.hpp"
@@ -46,15 +47,15 @@ namespace kavo_guardrail::engine::nemo_engine {
 // --- Module logger ----------------------------------------------------------------------------
 
 // The logger manager of this module, and the module's logger "kavo_guardrail.engine.nemo_engine".
-const kavo_core::LoggerManager& manager() noexcept;
-const kavo_core::Logger& logger() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::LoggerManager& manager() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::Logger& logger() noexcept;
 
 // --- Configuration ----------------------------------------------------------------------------
 
 // Configuration of the rails-driven engine. Immutable once built, apart from the mode (see
 // BaseGuardrailEngineConfig) and the contents of the fallback list, which is shared with the
 // language-model adapter that the engine builds.
-class NemoGuardrailEngineConfig : public base_engine::BaseGuardrailEngineConfig {
+class KAVO_GUARDRAIL_API NemoGuardrailEngineConfig : public base_engine::BaseGuardrailEngineConfig {
   public:
     using FallbackList = adapter::nemo_adapter::NeMoLMAdapter::FallbackList;
     using ContentBuilder = config::safety::content::ContentSafetyConfigBuilder;
@@ -149,7 +150,7 @@ namespace detail {
 // The debug record of a failed engine set-up: class_name, error_type (the caught error's class
 // name without namespaces), original_message and traceback (the caught error's chain of causes,
 // innermost first, then its own "<type>: <text>" line last).
-kavo_core::DebugInfo nemo_debug_info(std::string_view class_name, const std::exception& error);
+KAVO_GUARDRAIL_API kavo_core::DebugInfo nemo_debug_info(std::string_view class_name, const std::exception& error);
 
 }  // namespace detail
 
@@ -178,7 +179,7 @@ ErrorClass resolve_nemo_error(const std::exception& error, std::string_view summ
 // the runner its adapter itself. Returns false, after the warning "Failed to register guardrails
 // provider: <text>", when the registration fails; never throws a std::exception. Keeps no state:
 // every call registers anew.
-bool init_guardrails_provider_registration();
+KAVO_GUARDRAIL_API bool init_guardrails_provider_registration();
 
 namespace detail::testing {
 class ScopedNemoSetup;
@@ -192,7 +193,7 @@ class ScopedNemoSetup;
 //
 // All the runner's work happens in the constructor; checks reuse the runner, read the two
 // builders afresh, take no lock and may run at once, on several threads too.
-class NemoGuardrailEngine : public base_engine::GuardrailEngine,
+class KAVO_GUARDRAIL_API NemoGuardrailEngine : public base_engine::GuardrailEngine,
                             public base_engine::StreamingGuardrailEngine {
   public:
     static constexpr bool kRequiresFullStream = true;
@@ -303,7 +304,7 @@ namespace detail::testing {
 // `base_config_path` in place of NEMO_BASE_CONFIG_PATH (when set). The process-wide registration
 // flag is cleared when it starts and again when it ends, so that no engine built afterwards
 // takes a registration made through the stand-in for a real one. One at a time.
-class ScopedNemoSetup {
+class KAVO_GUARDRAIL_TESTING_API ScopedNemoSetup {
   public:
     struct Options {
         std::function<void(std::string name, ::rails::ProviderFactory factory)> register_provider =

@@ -20,6 +20,7 @@
 
 #include "kavo_guardrail/constants.hpp"
 #include "kavo_guardrail/engine/base_engine.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/generator.hpp"
 #include "platform/coro/task.hpp"
@@ -40,14 +41,14 @@ namespace kavo_guardrail::engine::phrase_matcher_engine {
 // once, and every engine matches with the phrase expression.
 
 // The logger manager of this module.
-const kavo_core::LoggerManager& manager() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::LoggerManager& manager() noexcept;
 
 // The logger of this module, "kavo_guardrail.engine.phrase_matcher_engine".
-const kavo_core::Logger& logger() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::Logger& logger() noexcept;
 
 // Whether language pipelines could be used when the module was set up. Probed once per
 // process; never changes afterwards.
-bool SPACY_AVAILABLE() noexcept;
+KAVO_GUARDRAIL_API bool SPACY_AVAILABLE() noexcept;
 
 // The phrase matcher over lower-cased tokens that the token path builds.
 using PhraseMatcher = language::PhraseMatcher;
@@ -70,7 +71,7 @@ using PhraseMatcher = language::PhraseMatcher;
 // synchronise, as with any shared container.
 //
 // Checks take no lock and may run on several threads at once.
-class PhraseMatcherEngine : public base_engine::GuardrailEngine,
+class KAVO_GUARDRAIL_API PhraseMatcherEngine : public base_engine::GuardrailEngine,
                             public base_engine::StreamingGuardrailEngine {
   public:
     using PhraseList = std::vector<std::string>;

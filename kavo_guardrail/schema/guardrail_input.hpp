@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_guardrail::schema::guardrail_input {
 
 // Validated record with the input side and the output side; both optional, empty text is a value.
-class GuardrailInput {
+class KAVO_GUARDRAIL_API GuardrailInput {
   public:
     struct Fields {
         std::optional<std::string> input = std::nullopt;

@@ -8,13 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_guardrail::schema::guardrail_result {
 
 // Validated record: `is_safe` (required), optional `reason`, `filtered_content`, `category`,
 // `policy` (text) and `score` (a finite real, any range). Built once, then only read.
-class GuardrailResult {
+class KAVO_GUARDRAIL_API GuardrailResult {
   public:
     struct Fields {
         std::optional<bool> is_safe = std::nullopt;  // required: absent fails validation

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_guardrail::schema::guardrail_stream_chunk {
@@ -24,7 +25,7 @@ GuardrailStreamChunk safe_checked_text(std::string chunk) noexcept;
 // the reason of the verdict or failure, absent when it had none). The marker is told by `is_safe`
 // false together with the empty chunk: a cleared empty source chunk is a safe item with "". The
 // record itself does not enforce this convention.
-class GuardrailStreamChunk {
+class KAVO_GUARDRAIL_API GuardrailStreamChunk {
   public:
     struct Fields {
         std::optional<std::string> chunk = std::nullopt;  // required

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/coro/export.hpp"
 #include "platform/coro/resume.hpp"
 #include "platform/coro/task.hpp"
 
@@ -64,7 +65,7 @@ class Context {
 
 namespace detail {
 
-inline Context& thread_context() {
+KAVO_CORO_API inline Context& thread_context() {
     thread_local Context context;
     return context;
 }

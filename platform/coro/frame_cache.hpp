@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/coro/export.hpp"
+
 namespace coro::detail {
 
 // GCC says which sanitizer is on with macros, clang with __has_feature.
@@ -32,7 +34,7 @@ inline constexpr bool kCacheFrames = true;
 // The per-thread lists. Plain data with constant initialisation, so that reaching them costs no
 // guard check; the lists are freed at thread exit by a cleanup object made when the first frame
 // is cached on the thread.
-class FrameCache {
+class KAVO_CORO_API FrameCache {
   public:
     static constexpr std::size_t kGranule = 64;
     static constexpr std::size_t kClasses = 16;  // frames up to 1 KiB are cached

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/export.hpp"
+
 namespace json_writer {
 
 // Named optional arguments of dumps().
@@ -28,11 +30,11 @@ struct DumpOptions {
 // Serialises `value` as described above. Throws std::invalid_argument when a string (or key)
 // is not valid UTF-8, or when the value holds a binary or discarded element, which have no JSON
 // text. Nesting depth is not limited by the call stack.
-std::string dumps(const nlohmann::ordered_json& value, DumpOptions options = {});
+KAVO_JSON_API std::string dumps(const nlohmann::ordered_json& value, DumpOptions options = {});
 
 // The shortest text that reads back as `value`, always with a point or an exponent: "1.5",
 // "2.0", "-0.25", "1e-05", "1e+16", "0.30000000000000004"; "inf", "-inf" and "nan" for the
 // non-finite values. This is how messages render a real number.
-std::string format_real(double value);
+KAVO_JSON_API std::string format_real(double value);
 
 }  // namespace json_writer

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/coro/task.hpp"
+#include "platform/kavo_core/export.hpp"
 
 namespace kavo_core {
 
@@ -35,7 +36,7 @@ struct Event {
 
 // Receives the events of an emitter. A handler is named; a derived class supplies `emit` and,
 // when it has something to finish, `close`.
-class BaseEventHandler {
+class KAVO_CORE_API BaseEventHandler {
   public:
     virtual ~BaseEventHandler() = default;
     BaseEventHandler(const BaseEventHandler&) = delete;
@@ -58,7 +59,7 @@ class BaseEventHandler {
 // Hands every event to each of its handlers, in the order of the list. An emitter is shared by
 // std::shared_ptr between the one who made it and the operation that emits through it; it must
 // outlive the tasks that its calls return.
-class EventEmitter {
+class KAVO_CORE_API EventEmitter {
   public:
     // Throws std::invalid_argument when a handler is null.
     explicit EventEmitter(std::vector<std::shared_ptr<BaseEventHandler>> handlers);

@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "platform/kavo_core/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_core {
@@ -19,7 +20,7 @@ namespace kavo_core {
 class BaseError;
 
 // Structured detail of an error: keyword fields in the order given.
-class DebugInfo {
+class KAVO_CORE_API DebugInfo {
   public:
     DebugInfo() = default;
     DebugInfo(std::initializer_list<std::pair<std::string, record::Json>> fields);
@@ -44,7 +45,7 @@ struct ErrorOptions {
 // a value error, std::runtime_error for a run-time error, std::exception otherwise), so one
 // handler for kavo_core::BaseError, for the standard base or for std::exception catches it
 // without ambiguity. Its constructors are protected: only concrete errors are built.
-class BaseError {
+class KAVO_CORE_API BaseError {
   public:
     virtual ~BaseError() = default;
 
@@ -75,13 +76,13 @@ class BaseError {
 
 // The readable, namespace-qualified name of a type ("std::runtime_error"). The wrapper that
 // std::throw_with_nested adds around an error is not part of the name.
-std::string type_name(const std::type_info& type);
+KAVO_CORE_API std::string type_name(const std::type_info& type);
 // The same name without its namespaces ("runtime_error").
-std::string short_type_name(const std::type_info& type);
+KAVO_CORE_API std::string short_type_name(const std::type_info& type);
 
 // The text of a failure: the message of a std::exception, empty for anything else. Bytes of the
 // message that are not UTF-8 are written as \xHH, so the text can always go into a record.
-std::string failure_text(const std::exception_ptr& failure);
+KAVO_CORE_API std::string failure_text(const std::exception_ptr& failure);
 
 // An exception class, as a value: callers list error kinds with it ("re-raise these") and test a
 // caught failure against it. `ExceptionClass::of<E>()` matches a failure of type E or of any type

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/kavo_core/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_core {
@@ -15,12 +16,12 @@ using Kwargs = record::Json;
 
 // The truth test of a dynamic value: null, false, zero, the empty text, the empty list and the
 // empty object are false; everything else is true.
-bool truthy(const record::Json& value) noexcept;
+KAVO_CORE_API bool truthy(const record::Json& value) noexcept;
 
 // Checks keyword arguments before they are spread into a call beside named arguments: throws
 // record::TypeError when `kwargs` is neither null nor a JSON object, or when it holds one of
 // `named` - the argument would be given twice ("got multiple values for keyword argument
 // 'content'").
-void check_kwargs(const Kwargs& kwargs, std::initializer_list<std::string_view> named = {});
+KAVO_CORE_API void check_kwargs(const Kwargs& kwargs, std::initializer_list<std::string_view> named = {});
 
 }  // namespace kavo_core

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/coro/task.hpp"
+#include "platform/kavo_core/export.hpp"
 #include "platform/kavo_core/kwargs.hpp"
 
 namespace kavo_core {
@@ -13,7 +14,7 @@ namespace kavo_core {
 // public entry `run` checks the keyword arguments and awaits the hook with them. The component
 // must outlive the task that `run` returns.
 template <class Result>
-class Component {
+class KAVO_CORE_API Component {
   public:
     virtual ~Component() = default;
 

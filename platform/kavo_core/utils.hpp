@@ -32,6 +32,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/kavo_core/export.hpp"
+
 namespace spdlog {
 class logger;
 }
@@ -41,7 +43,7 @@ namespace kavo_core {
 enum class LogLevel { debug, info, warning, error };
 
 // "debug", "info", "warning", "error".
-std::string_view to_string(LogLevel level) noexcept;
+KAVO_CORE_API std::string_view to_string(LogLevel level) noexcept;
 
 // Named optional arguments of a logging call.
 struct LogOptions {
@@ -49,7 +51,7 @@ struct LogOptions {
     bool exc_info = false;
 };
 
-class Logger {
+class KAVO_CORE_API Logger {
   public:
     const std::string& name() const noexcept { return name_; }
 
@@ -107,7 +109,7 @@ class Logger {
     std::shared_ptr<spdlog::logger> impl_;  // null only if building the logger failed
 };
 
-class LoggerManager {
+class KAVO_CORE_API LoggerManager {
   public:
     LoggerManager() = default;
 
@@ -118,12 +120,12 @@ class LoggerManager {
 
 // The traceback of a failure: "<type>: <message>", then "Caused by <type>: <message>" for each
 // nested cause, one per line. Empty for a null pointer.
-std::string format_traceback(const std::exception_ptr& failure) noexcept;
+KAVO_CORE_API std::string format_traceback(const std::exception_ptr& failure) noexcept;
 
 // The text of a record as standard error shows it: \n, \r and \t as those escapes, other
 // control characters and bytes that are not UTF-8 as \xHH, C1 controls and U+2028 / U+2029 as
 // \uHHHH; everything else (backslashes included) unchanged.
-std::string escape_log_text(std::string_view text);
+KAVO_CORE_API std::string escape_log_text(std::string_view text);
 
 struct LogRecord {
     std::string logger;
@@ -134,7 +136,7 @@ struct LogRecord {
 };
 
 // Keeps every record logged (by any logger) while it lives. Thread-safe.
-class LogCapture {
+class KAVO_CORE_API LogCapture {
   public:
     LogCapture();
     ~LogCapture();

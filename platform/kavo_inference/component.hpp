@@ -13,11 +13,12 @@
 
 #include "platform/coro/task.hpp"
 #include "platform/kavo_inference/dm_invoker.hpp"
+#include "platform/kavo_inference/export.hpp"
 #include "platform/kavo_inference/schema.hpp"
 
 namespace kavo_inference {
 
-class DMComponent {
+class KAVO_INFERENCE_API DMComponent {
   public:
     // Keeps `dm_invoker` for every later model call. Throws std::invalid_argument when null.
     explicit DMComponent(std::shared_ptr<BaseDMInvoker> dm_invoker);

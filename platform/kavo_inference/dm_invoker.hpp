@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/coro/task.hpp"
+#include "platform/kavo_inference/export.hpp"
 #include "platform/kavo_inference/schema.hpp"
 
 namespace kavo_inference {
@@ -18,7 +19,7 @@ namespace kavo_inference {
 // One asynchronous call to a decision model: every question about one state, all at once.
 // Failures of the call are BaseInvokerError (or derived); the invoker resolves its own
 // credentials.
-class BaseDMInvoker {
+class KAVO_INFERENCE_API BaseDMInvoker {
   public:
     virtual ~BaseDMInvoker() = default;
     BaseDMInvoker(const BaseDMInvoker&) = delete;
@@ -41,15 +42,15 @@ using DMInvokerFactory = std::function<std::shared_ptr<BaseDMInvoker>(const std:
 // `provider`, replacing any factory registered for it before. Hosts do this once per process,
 // before the first component is built. Throws std::invalid_argument for an empty factory or a
 // provider that is empty or contains "/". Thread-safe.
-void register_dm_invoker_factory(const std::string& provider, DMInvokerFactory factory);
+KAVO_INFERENCE_API void register_dm_invoker_factory(const std::string& provider, DMInvokerFactory factory);
 
 // Removes the factory of `provider`; false when there was none. Thread-safe.
-bool unregister_dm_invoker_factory(const std::string& provider);
+KAVO_INFERENCE_API bool unregister_dm_invoker_factory(const std::string& provider);
 
 // Builds the invoker for `model_id` with the factory of its provider (the whole id when it
 // holds no "/"). Throws InvokerNotRegisteredError when no factory is registered for it and
 // BaseInvokerError when the factory returns none; whatever the factory throws passes
 // unchanged. Thread-safe; the factory runs outside the registry's lock.
-std::shared_ptr<BaseDMInvoker> build_dm_invoker(const std::string& model_id);
+KAVO_INFERENCE_API std::shared_ptr<BaseDMInvoker> build_dm_invoker(const std::string& model_id);
 
 }  // namespace kavo_inference

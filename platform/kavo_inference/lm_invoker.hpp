@@ -11,6 +11,7 @@
 
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/event.hpp"
+#include "platform/kavo_inference/export.hpp"
 #include "platform/kavo_inference/schema.hpp"
 #include "platform/record/record.hpp"
 
@@ -18,7 +19,7 @@ namespace kavo_inference {
 
 // One language model, reached by the host. Invokers are held by std::shared_ptr and may be
 // called by several callers at once.
-class BaseLMInvoker {
+class KAVO_INFERENCE_API BaseLMInvoker {
   public:
     virtual ~BaseLMInvoker() = default;
     BaseLMInvoker(const BaseLMInvoker&) = delete;
@@ -53,10 +54,10 @@ using LMInvokerFactory = std::function<std::shared_ptr<BaseLMInvoker>(
 // `provider`, replacing any factory registered for it before. Hosts do this once per process,
 // before the first invoker is built. Throws std::invalid_argument for an empty factory or a
 // provider that is empty or contains "/". Thread-safe.
-void register_lm_invoker_factory(const std::string& provider, LMInvokerFactory factory);
+KAVO_INFERENCE_API void register_lm_invoker_factory(const std::string& provider, LMInvokerFactory factory);
 
 // Removes the factory of `provider`; false when there was none. Thread-safe.
-bool unregister_lm_invoker_factory(const std::string& provider);
+KAVO_INFERENCE_API bool unregister_lm_invoker_factory(const std::string& provider);
 
 // Builds the invoker for `model_id` with the factory of its provider, handing it `credentials`
 // (null for none, a text or a mapping) and `config` (null for none, or a mapping). Throws
@@ -65,7 +66,7 @@ bool unregister_lm_invoker_factory(const std::string& provider);
 // none; whatever the factory throws passes unchanged. Reads no environment variable: resolving
 // credentials that are not given is the factory's business. Thread-safe; the factory runs
 // outside the registry's lock.
-std::shared_ptr<BaseLMInvoker> build_lm_invoker(const ModelId& model_id,
+KAVO_INFERENCE_API std::shared_ptr<BaseLMInvoker> build_lm_invoker(const ModelId& model_id,
                                                 const record::Json& credentials = nullptr,
                                                 const Kwargs& config = nullptr);
 

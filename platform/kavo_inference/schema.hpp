@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/kavo_inference/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_inference {
@@ -23,7 +24,7 @@ namespace kavo_inference {
 using Kwargs = nlohmann::ordered_json;
 
 // One yes-or-no question for a decision model, answered with the probability of "yes".
-class DMQuestion {
+class KAVO_INFERENCE_API DMQuestion {
   public:
     // `criteria`, when given, is a JSON object whose values are text (in practice the
     // descriptions of the "true" and "false" outcomes); a JSON null counts as absent.
@@ -46,7 +47,7 @@ class DMQuestion {
 using DMQuestions = nlohmann::ordered_map<std::string, DMQuestion>;
 
 // Base of every answer a decision model gives. Callers tell the kinds apart with dynamic_cast.
-class DMAnswer {
+class KAVO_INFERENCE_API DMAnswer {
   public:
     virtual ~DMAnswer() = default;
 
@@ -58,7 +59,7 @@ class DMAnswer {
 
 // The answer to a noul question: the probability of "yes", as the model gave it. Normally a
 // real in [0, 1]; it is kept as a JSON value so that the caller can validate what arrived.
-class NoulAnswer : public DMAnswer {
+class KAVO_INFERENCE_API NoulAnswer : public DMAnswer {
   public:
     explicit NoulAnswer(nlohmann::ordered_json noul_value) : noul(std::move(noul_value)) {}
 
@@ -75,7 +76,7 @@ struct DMOutput {
 
 // The identifier of a model, "provider/model" (the provider is the text before the first "/").
 // Text converts to it implicitly, since every place that takes a model id takes text too.
-class ModelId {
+class KAVO_INFERENCE_API ModelId {
   public:
     // Throws std::invalid_argument when `text` is empty or not valid UTF-8.
     ModelId(std::string text);
@@ -113,7 +114,7 @@ struct TokenUsage {
 
 // The structured form of an answer, produced by an invoker configured with a response schema:
 // a JSON mapping, or a host record that writes itself out as one.
-class StructuredOutput {
+class KAVO_INFERENCE_API StructuredOutput {
   public:
     using Record = std::shared_ptr<const record::DumpableRecord>;
 

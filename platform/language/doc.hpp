@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/language/export.hpp"
+
 namespace language {
 
 /// One token: where it stands in its document's text and whether a single space follows it.
@@ -27,7 +29,7 @@ class Doc;
 class Language;
 
 /// The tokens [start, end) of a document. A view: valid while its document lives.
-class Span {
+class KAVO_LANGUAGE_API Span {
   public:
     Span(const Doc& doc, std::size_t start, std::size_t end) noexcept
         : doc_(&doc), start_(start), end_(end) {}
@@ -47,7 +49,7 @@ class Span {
 };
 
 /// A document: it owns its text and holds the tokens as offsets into it.
-class Doc {
+class KAVO_LANGUAGE_API Doc {
   public:
     Doc() = default;
     /// Takes a text and its tokens, as a tokenizer produces them. Throws record::EncodingError for

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/language/doc.hpp"
+#include "platform/language/export.hpp"
 
 namespace language {
 
@@ -24,7 +25,7 @@ namespace language {
 ///
 /// Building (add) needs exclusive access; matching is const and safe from several threads at
 /// once.
-class PhraseMatcher {
+class KAVO_LANGUAGE_API PhraseMatcher {
   public:
     /// One occurrence: the key it was registered under and the tokens [start, end) it covers.
     struct Match {

@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "platform/language/doc.hpp"
+#include "platform/language/export.hpp"
 #include "platform/language/tokenizer.hpp"
 
 namespace language {
 
 /// A language pipeline: a name and a tokenizer. Immutable, and safe to call from several
 /// threads at once.
-class Language {
+class KAVO_LANGUAGE_API Language {
   public:
     explicit Language(std::string name, Tokenizer tokenizer = {})
         : name_(std::move(name)), tokenizer_(tokenizer) {}
@@ -37,7 +38,7 @@ class Language {
 
 /// A pipeline could not be loaded: no pipeline of that name exists, or pipelines are not
 /// available in this process.
-class LoadError : public std::runtime_error {
+class KAVO_LANGUAGE_API LoadError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -46,7 +47,7 @@ class LoadError : public std::runtime_error {
 using PipelineFactory = std::function<std::shared_ptr<const Language>()>;
 
 /// Pipelines by name. Thread-safe.
-class Registry {
+class KAVO_LANGUAGE_API Registry {
   public:
     /// Registers `factory` under `name`. Throws std::invalid_argument when the name is taken
     /// or the factory is empty.
@@ -66,20 +67,20 @@ class Registry {
 };
 
 /// The process-wide registry, holding the built-in English pipeline "en_core_web_sm".
-Registry& registry();
+KAVO_LANGUAGE_API Registry& registry();
 
 /// Whether language pipelines can be used in this process. True unless switched off through
 /// testing::set_available.
-bool available() noexcept;
+KAVO_LANGUAGE_API bool available() noexcept;
 
 /// Loads a pipeline from the process-wide registry. Throws LoadError when pipelines are not
 /// available or the name is unknown (the same error a missing model gives).
-std::shared_ptr<const Language> load(std::string_view name);
+KAVO_LANGUAGE_API std::shared_ptr<const Language> load(std::string_view name);
 
 namespace testing {
 /// Switches the process-wide availability flag, so that tests can exercise code paths for a
 /// process without language pipelines. Returns the previous value.
-bool set_available(bool available) noexcept;
+KAVO_LANGUAGE_TESTING_API bool set_available(bool available) noexcept;
 }  // namespace testing
 
 }  // namespace language

@@ -16,38 +16,39 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/language/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace language {
 
 /// True when every byte of `text` is ASCII.
-bool is_ascii(std::string_view text) noexcept;
+KAVO_LANGUAGE_API bool is_ascii(std::string_view text) noexcept;
 
 /// Throws record::EncodingError "text is not valid UTF-8: ill-formed byte sequence at offset
 /// <offset>" unless `text` is well-formed UTF-8.
-void check_utf8(std::string_view text);
+KAVO_LANGUAGE_API void check_utf8(std::string_view text);
 
 /// Throws the error of check_utf8 for the ill-formed sequence at byte `offset`.
-[[noreturn]] void throw_invalid_utf8(std::size_t offset);
+[[noreturn]] KAVO_LANGUAGE_API void throw_invalid_utf8(std::size_t offset);
 
 /// Full Unicode lower-case mapping of UTF-8 text in the root locale, with the context rules
 /// that need it (a capital sigma at the end of a word becomes a final sigma; U+0130 becomes
 /// "i" followed by U+0307). The result may differ from the input in byte length.
 /// Throws record::EncodingError for ill-formed input.
-std::string to_lower(std::string_view text);
+KAVO_LANGUAGE_API std::string to_lower(std::string_view text);
 
 /// Same as to_lower(text), writing into `out` (replacing its contents) so that a caller can
 /// reuse one buffer.
-void to_lower(std::string_view text, std::string& out);
+KAVO_LANGUAGE_API void to_lower(std::string_view text, std::string& out);
 
 /// The part [begin, end) of `text` as it reads inside to_lower(text): lower-cased with the
 /// context of the whole text (a capital sigma at the edge of the part is final or not by what
 /// stands around it). `begin` and `end` must be code point boundaries of well-formed text.
-std::string to_lower_part(std::string_view text, std::size_t begin, std::size_t end);
+KAVO_LANGUAGE_API std::string to_lower_part(std::string_view text, std::size_t begin, std::size_t end);
 
 /// The code point that `c`, found at byte `pos` of `text`, becomes in to_lower(text). Not for
 /// U+0130, which becomes two code points.
-char32_t lower_case_at(std::string_view text, std::size_t pos, char32_t c);
+KAVO_LANGUAGE_API char32_t lower_case_at(std::string_view text, std::size_t pos, char32_t c);
 
 namespace detail {
 
@@ -94,7 +95,7 @@ inline constexpr std::array<std::uint8_t, 128> kAsciiClasses = [] {
 /// at each code point of a text: one table look-up instead of calls into ICU. Built from ICU once
 /// per process, on first use; code points above the Basic Multilingual Plane are asked of ICU
 /// directly.
-class CodePointTable {
+class KAVO_LANGUAGE_API CodePointTable {
   public:
     /// Flags of an entry (its low three bits); the rest is the folded code point's distance
     /// from the code point itself.
@@ -141,10 +142,10 @@ inline char32_t fold_case_slow(char32_t c) noexcept {
 inline bool is_word_char_slow(char32_t c) noexcept {
     return (CodePointTable::get().entry(c) & CodePointTable::kWord) != 0;
 }
-bool is_letter_slow(char32_t c) noexcept;
-bool is_digit_slow(char32_t c) noexcept;
-bool is_space_slow(char32_t c) noexcept;
-bool is_punct_or_symbol_slow(char32_t c) noexcept;
+KAVO_LANGUAGE_API bool is_letter_slow(char32_t c) noexcept;
+KAVO_LANGUAGE_API bool is_digit_slow(char32_t c) noexcept;
+KAVO_LANGUAGE_API bool is_space_slow(char32_t c) noexcept;
+KAVO_LANGUAGE_API bool is_punct_or_symbol_slow(char32_t c) noexcept;
 
 }  // namespace detail
 
@@ -196,7 +197,7 @@ struct CodePoint {
 };
 
 namespace detail {
-CodePoint decode_multibyte(std::string_view text, std::size_t pos);
+KAVO_LANGUAGE_API CodePoint decode_multibyte(std::string_view text, std::size_t pos);
 }  // namespace detail
 
 /// Decodes the code point that starts at byte `pos` of `text`. `pos` must be a code point

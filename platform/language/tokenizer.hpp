@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/language/doc.hpp"
+#include "platform/language/export.hpp"
 
 namespace language {
 
@@ -26,7 +27,7 @@ namespace language {
 /// Tokens refer to the text by byte offsets, so the text of any run of tokens, with its
 /// original spacing, can be taken from the input. Letter case is kept. Stateless and safe to
 /// use from several threads at once.
-class Tokenizer {
+class KAVO_LANGUAGE_API Tokenizer {
   public:
     /// Tokens of `text`. Throws record::EncodingError when `text` is not well-formed UTF-8, and
     /// std::length_error for a text of 2^32 bytes or more.
@@ -36,7 +37,7 @@ class Tokenizer {
 namespace detail {
 /// The tokens of `text`; with `shortcuts` false, every word goes through the general rules
 /// (for tests that compare the two).
-std::vector<Token> tokenize(std::string_view text, bool shortcuts);
+KAVO_LANGUAGE_TESTING_API std::vector<Token> tokenize(std::string_view text, bool shortcuts);
 }  // namespace detail
 
 }  // namespace language

@@ -10,6 +10,7 @@
 
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/kwargs.hpp"
+#include "platform/rails/export.hpp"
 #include "platform/rails/llm_model.hpp"
 #include "platform/rails/task_manager.hpp"
 #include "platform/record/record.hpp"
@@ -45,9 +46,9 @@ struct RegisteredAction {
 // Registers `function` as the action `name`, process-wide: runners built afterwards find it by
 // that name. A later registration of a name replaces the earlier one for runners built after it.
 // Thread-safe. Throws std::invalid_argument for an empty name or function.
-void action(std::string name, ActionFunction function, ActionOptions options = {});
+KAVO_RAILS_API void action(std::string name, ActionFunction function, ActionOptions options = {});
 
 // The action registered as `name`, if any. Thread-safe.
-std::optional<RegisteredAction> find_action(std::string_view name);
+KAVO_RAILS_API std::optional<RegisteredAction> find_action(std::string_view name);
 
 }  // namespace rails

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/rails/export.hpp"
+
 namespace rails {
 
 // A failure of the rails runner: a rail that needs a model when there is none, a task without a
 // prompt, an answer that its output parser cannot read.
-class RailsError : public std::runtime_error {
+class KAVO_RAILS_API RailsError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -23,7 +25,7 @@ class RailsError : public std::runtime_error {
 // provider nobody registered. The message names the source (a file, or the keyword of
 // RailsConfig::from_content), the key path and the problem, and never a configuration value:
 // model parameters may hold credentials.
-class ConfigurationError : public RailsError {
+class KAVO_RAILS_API ConfigurationError : public RailsError {
   public:
     // `key` is a path such as "rails.input.flows[0]", or empty for the source as a whole.
     ConfigurationError(std::string source, std::string key, const std::string& problem);

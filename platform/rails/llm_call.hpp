@@ -9,6 +9,7 @@
 
 #include "platform/coro/context.hpp"
 #include "platform/coro/task.hpp"
+#include "platform/rails/export.hpp"
 #include "platform/rails/llm_model.hpp"
 
 namespace rails {
@@ -24,12 +25,12 @@ struct LLMCallInfo {
 // during one generation is seen by that generation's later model calls, whichever thread resumes
 // them, and never by another generation (LLMRails::generate_async runs each in a context of its
 // own).
-extern const coro::ContextVar<LLMCallInfo> llm_call_info_var;
+KAVO_RAILS_API extern const coro::ContextVar<LLMCallInfo> llm_call_info_var;
 
 // Runs `prompt` on `llm` with the stop sequences and gives the answer's text. Writes a debug
 // line on "nemoguardrails.llm_call" before and after the call, naming the task of
 // llm_call_info_var. Throws RailsError when `llm` is null; the model's errors pass unchanged.
-coro::Task<std::string> llm_call(std::shared_ptr<LLMModel> llm, Prompt prompt,
+KAVO_RAILS_API coro::Task<std::string> llm_call(std::shared_ptr<LLMModel> llm, Prompt prompt,
                                  StopSequences stop = std::nullopt);
 
 }  // namespace rails

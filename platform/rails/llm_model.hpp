@@ -13,6 +13,7 @@
 #include "platform/coro/generator.hpp"
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/kwargs.hpp"
+#include "platform/rails/export.hpp"
 
 namespace rails {
 
@@ -59,7 +60,7 @@ using StopSequences = std::optional<std::vector<std::string>>;
 
 // A language model the runner can call. Implementations are held by std::shared_ptr and may be
 // called from several checks at once.
-class LLMModel {
+class KAVO_RAILS_API LLMModel {
   public:
     virtual ~LLMModel();
 

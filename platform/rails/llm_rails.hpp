@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/coro/task.hpp"
+#include "platform/rails/export.hpp"
 #include "platform/rails/llm_model.hpp"
 #include "platform/rails/rails_config.hpp"
 #include "platform/rails/task_manager.hpp"
@@ -20,7 +21,7 @@ struct GenerationResponse {
 // Built once from a configuration; every generation reads it and changes nothing, so one runner
 // serves several generations at once, on any threads. Copies share the runner; a generation
 // keeps what it needs alive, so it may outlive the runner it came from.
-class LLMRails {
+class KAVO_RAILS_API LLMRails {
   public:
     // Builds the runner. `llm` may be null: then the configuration's main model (the entry of
     // `models` of type "main") is built by the provider registered under its `engine`, with its

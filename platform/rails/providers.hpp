@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/rails/export.hpp"
 #include "platform/rails/llm_model.hpp"
 #include "platform/record/record.hpp"
 
@@ -21,9 +22,9 @@ using ProviderFactory =
 // Registers `factory` under `name` (the `engine` of a model entry), process-wide. A later
 // registration of a name replaces the earlier one. Thread-safe. Throws std::invalid_argument for
 // an empty name or factory.
-void register_provider(std::string name, ProviderFactory factory);
+KAVO_RAILS_API void register_provider(std::string name, ProviderFactory factory);
 
 // The factory registered under `name`; empty when there is none. Thread-safe.
-ProviderFactory find_provider(std::string_view name);
+KAVO_RAILS_API ProviderFactory find_provider(std::string_view name);
 
 }  // namespace rails

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/kavo_core/kwargs.hpp"
+#include "platform/rails/export.hpp"
 #include "platform/rails/llm_model.hpp"
 #include "platform/rails/task.hpp"
 #include "platform/record/record.hpp"
@@ -66,7 +67,7 @@ struct ExecuteStep {
 };
 
 // A flow step that stops the rail when its test holds.
-struct StopIfStep {
+struct KAVO_RAILS_API StopIfStep {
     // An item of the path into the variable: a list index or a mapping key.
     using PathItem = std::variant<std::size_t, std::string>;
 
@@ -99,7 +100,7 @@ struct TaskPrompt {
 };
 
 // An immutable rails configuration. The default one is empty.
-class RailsConfig {
+class KAVO_RAILS_API RailsConfig {
   public:
     RailsConfig() = default;
 
@@ -120,7 +121,7 @@ class RailsConfig {
     // it declares any; flows are merged by name and prompts by task, the override's replacing
     // the base's in place and new ones following; each rail runs the override's flows first,
     // then the base's that the override does not list.
-    friend RailsConfig operator+(const RailsConfig& override_config, const RailsConfig& base);
+    friend KAVO_RAILS_API RailsConfig operator+(const RailsConfig& override_config, const RailsConfig& base);
 
     const std::vector<ModelConfig>& models() const noexcept { return models_; }
     const std::vector<std::string>& input_flows() const noexcept { return input_flows_; }

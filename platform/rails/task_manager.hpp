@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/rails/export.hpp"
 #include "platform/rails/llm_model.hpp"
 #include "platform/rails/rails_config.hpp"
 #include "platform/rails/task.hpp"
@@ -16,7 +17,7 @@ namespace rails {
 
 // Holds the prompts of one configuration. Immutable and safe to use from several checks at once.
 // The members are virtual so that a test can stand in for any of them.
-class LLMTaskManager {
+class KAVO_RAILS_API LLMTaskManager {
   public:
     explicit LLMTaskManager(const RailsConfig& config);
     virtual ~LLMTaskManager();

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/record/export.hpp"
+
 namespace record {
 
 // Insertion-ordered JSON value: the form of every mapping that records read and write.
@@ -32,14 +34,14 @@ using Json = nlohmann::ordered_json;
 // A value of the wrong kind (a list where a mapping is needed, a keyword argument given twice, an
 // absent result where a value is required). Not a value error: a handler for
 // std::invalid_argument does not catch it.
-class TypeError : public std::logic_error {
+class KAVO_RECORD_API TypeError : public std::logic_error {
   public:
     using std::logic_error::logic_error;
 };
 
 // Bytes that are not valid UTF-8 where text is needed. A value error: a handler for
 // std::invalid_argument catches it.
-class EncodingError : public std::invalid_argument {
+class KAVO_RECORD_API EncodingError : public std::invalid_argument {
   public:
     using std::invalid_argument::invalid_argument;
     EncodingError(const std::string& message, std::size_t offset)
@@ -54,7 +56,7 @@ class EncodingError : public std::invalid_argument {
 
 // An operation (a model call, a connection) did not finish in the time allowed. A run-time
 // error: a handler for std::runtime_error catches it, one for std::invalid_argument does not.
-class TimeoutError : public std::runtime_error {
+class KAVO_RECORD_API TimeoutError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -62,7 +64,7 @@ class TimeoutError : public std::runtime_error {
 // Building a record with a missing required field or a bad value. Its message names the record
 // and the field: "<Record>.<field>: <problem>"; a rule over the whole record has no field name,
 // and its message is "<Record>: <problem>".
-class ValidationError : public std::invalid_argument {
+class KAVO_RECORD_API ValidationError : public std::invalid_argument {
   public:
     ValidationError(std::string record_name, std::string field_name, std::string problem);
 
@@ -85,7 +87,7 @@ struct FieldSpec {
 
 // A record that can write itself out as plain data. Implementations are immutable, so one
 // may be shared between threads.
-class DumpableRecord {
+class KAVO_RECORD_API DumpableRecord {
   public:
     virtual ~DumpableRecord() = default;
 
@@ -103,16 +105,16 @@ class DumpableRecord {
 // --- Validators for values a record is built from -------------------------------------------
 
 // Throws ValidationError unless `value` is valid UTF-8.
-void validate_text(std::string_view record_name, std::string_view field, std::string_view value);
-void validate_text(std::string_view record_name, std::string_view field,
+KAVO_RECORD_API void validate_text(std::string_view record_name, std::string_view field, std::string_view value);
+KAVO_RECORD_API void validate_text(std::string_view record_name, std::string_view field,
                    const std::optional<std::string>& value);
 // Every text of the list (when present) must be valid UTF-8.
-void validate_text(std::string_view record_name, std::string_view field,
+KAVO_RECORD_API void validate_text(std::string_view record_name, std::string_view field,
                    const std::optional<std::vector<std::string>>& value);
 
 // Throws ValidationError unless `value` is finite.
-void validate_real(std::string_view record_name, std::string_view field, double value);
-void validate_real(std::string_view record_name, std::string_view field,
+KAVO_RECORD_API void validate_real(std::string_view record_name, std::string_view field, double value);
+KAVO_RECORD_API void validate_real(std::string_view record_name, std::string_view field,
                    const std::optional<double>& value);
 
 // The value of a required field; throws ValidationError "field required" when it is absent.
@@ -126,38 +128,38 @@ T require(std::string_view record_name, std::string_view field, std::optional<T>
 
 // Throws TypeError unless `data` is a JSON object; `what` names the reader, e.g.
 // "GuardrailResult.from_dict".
-const Json& require_object(const Json& data, std::string_view what);
+KAVO_RECORD_API const Json& require_object(const Json& data, std::string_view what);
 
 // The value under `key` in the object `data`, or nullptr when the key is missing.
-const Json* find(const Json& data, std::string_view key);
+KAVO_RECORD_API const Json* find(const Json& data, std::string_view key);
 
 // Conversions of one JSON value to a field's type. The optional forms take null as absent.
-std::string text_value(const Json& value, std::string_view record_name, std::string_view field);
-std::optional<std::string> optional_text_value(const Json& value, std::string_view record_name,
+KAVO_RECORD_API std::string text_value(const Json& value, std::string_view record_name, std::string_view field);
+KAVO_RECORD_API std::optional<std::string> optional_text_value(const Json& value, std::string_view record_name,
                                                std::string_view field);
-bool bool_value(const Json& value, std::string_view record_name, std::string_view field);
-std::optional<bool> optional_bool_value(const Json& value, std::string_view record_name,
+KAVO_RECORD_API bool bool_value(const Json& value, std::string_view record_name, std::string_view field);
+KAVO_RECORD_API std::optional<bool> optional_bool_value(const Json& value, std::string_view record_name,
                                         std::string_view field);
-double real_value(const Json& value, std::string_view record_name, std::string_view field);
-std::optional<double> optional_real_value(const Json& value, std::string_view record_name,
+KAVO_RECORD_API double real_value(const Json& value, std::string_view record_name, std::string_view field);
+KAVO_RECORD_API std::optional<double> optional_real_value(const Json& value, std::string_view record_name,
                                           std::string_view field);
 // A JSON array of strings; null is absent.
-std::optional<std::vector<std::string>> optional_text_list_value(const Json& value,
+KAVO_RECORD_API std::optional<std::vector<std::string>> optional_text_list_value(const Json& value,
                                                                  std::string_view record_name,
                                                                  std::string_view field);
 
 // Readers of one field of a mapping: the required forms fail with "field required" when the key
 // is missing; the optional forms give absent for a missing key or a null value.
-std::string required_text(const Json& data, std::string_view key, std::string_view record_name);
-std::optional<std::string> optional_text(const Json& data, std::string_view key,
+KAVO_RECORD_API std::string required_text(const Json& data, std::string_view key, std::string_view record_name);
+KAVO_RECORD_API std::optional<std::string> optional_text(const Json& data, std::string_view key,
                                          std::string_view record_name);
-bool required_bool(const Json& data, std::string_view key, std::string_view record_name);
-std::optional<bool> optional_bool(const Json& data, std::string_view key,
+KAVO_RECORD_API bool required_bool(const Json& data, std::string_view key, std::string_view record_name);
+KAVO_RECORD_API std::optional<bool> optional_bool(const Json& data, std::string_view key,
                                   std::string_view record_name);
-double required_real(const Json& data, std::string_view key, std::string_view record_name);
-std::optional<double> optional_real(const Json& data, std::string_view key,
+KAVO_RECORD_API double required_real(const Json& data, std::string_view key, std::string_view record_name);
+KAVO_RECORD_API std::optional<double> optional_real(const Json& data, std::string_view key,
                                     std::string_view record_name);
-std::optional<std::vector<std::string>> optional_text_list(const Json& data, std::string_view key,
+KAVO_RECORD_API std::optional<std::vector<std::string>> optional_text_list(const Json& data, std::string_view key,
                                                            std::string_view record_name);
 
 // --- Implementation ---------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/regex/export.hpp"
+
 namespace phrase_regex {
 
 namespace detail {
@@ -32,7 +34,7 @@ struct Match {
 /// The text that CompiledPhrasePattern::search_lowered ran over: the caller's text, read as if
 /// it were lower-cased, or (for the few texts that cannot be read so) a lower-cased copy of it.
 /// Offsets of matches refer to `text`.
-struct SearchedText {
+struct KAVO_REGEX_API SearchedText {
     std::string_view text;
     bool is_lowered_copy;
 
@@ -50,7 +52,7 @@ struct LoweredMatch {
 };
 
 /// Receives the matches of CompiledPhrasePattern::search_lowered, from left to right.
-class LoweredMatchSink {
+class KAVO_REGEX_API LoweredMatchSink {
   public:
     virtual void on_match(const LoweredMatch& match, const SearchedText& searched) = 0;
     /// The search starts over on a lower-cased copy of the text: forget every match reported
@@ -83,7 +85,7 @@ class LoweredMatchSink {
 /// makes a search read runs again (at most the length of that phrase).
 ///
 /// Immutable once built; copies share it; safe to search from several threads at once.
-class CompiledPhrasePattern {
+class KAVO_REGEX_API CompiledPhrasePattern {
   public:
     /// Lower-cases (full Unicode mapping) and compiles `phrases`. Throws
     /// record::EncodingError when a phrase is not well-formed UTF-8, std::length_error

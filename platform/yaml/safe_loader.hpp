@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/record/record.hpp"
+#include "platform/yaml/export.hpp"
 
 namespace yaml_safe {
 
@@ -46,13 +47,13 @@ inline constexpr std::size_t kMaxTextBytes = 16 * 1024 * 1024;
 // Every failure of the reader itself: malformed YAML, more than one document, a tag or value
 // that safe loading does not build, characters that YAML does not allow. The message names the
 // source, line and column where known: `policies.yaml:3:7: <problem>`.
-class YamlError : public std::runtime_error {
+class KAVO_YAML_API YamlError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
 // A file that could not be opened or read; code() tells why.
-class FileError : public std::runtime_error {
+class KAVO_YAML_API FileError : public std::runtime_error {
   public:
     FileError(const std::string& message, std::filesystem::path path, std::error_code code);
     const std::filesystem::path& path() const noexcept { return path_; }
@@ -64,7 +65,7 @@ class FileError : public std::runtime_error {
 };
 
 // The file does not exist (code() is std::errc::no_such_file_or_directory).
-class FileNotFoundError : public FileError {
+class KAVO_YAML_API FileNotFoundError : public FileError {
   public:
     FileNotFoundError(const std::string& message, std::filesystem::path path);
 };
@@ -72,14 +73,14 @@ class FileNotFoundError : public FileError {
 // Reads a whole file as UTF-8 text. Throws FileNotFoundError when it does not exist, FileError
 // when it cannot be opened or read (a folder, no permission), record::EncodingError when its
 // bytes are not valid UTF-8. A relative path is taken against the working directory.
-std::string read_text_file(const std::filesystem::path& path);
+KAVO_YAML_API std::string read_text_file(const std::filesystem::path& path);
 
 // Loads the single YAML document of `text`; an empty stream (nothing but blanks and comments)
 // gives null. Throws record::EncodingError for invalid UTF-8 and YamlError for everything else,
 // text longer than kMaxTextBytes included.
-nlohmann::ordered_json load_string(std::string_view text);
+KAVO_YAML_API nlohmann::ordered_json load_string(std::string_view text);
 
 // read_text_file, then load_string; YamlError messages name the file.
-nlohmann::ordered_json load_file(const std::filesystem::path& path);
+KAVO_YAML_API nlohmann::ordered_json load_file(const std::filesystem::path& path);
 
 }  // namespace yaml_safe

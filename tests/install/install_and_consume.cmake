@@ -21,6 +21,26 @@ foreach(header kavo_guardrail/engine/base_engine/stream_buffer.hpp platform/coro
     message(FATAL_ERROR "The header ${header}, which a public header includes, was not installed")
   endif()
 endforeach()
+# The installed libraries export their API, not their private pieces (they are built with hidden
+# visibility; see the export.hpp of each). Fails when the library `name` exports no symbol that
+# matches `expected` (the listing failed) or a symbol of its own in a namespace that `private`
+# matches (its typeinfo, vtable and the like included). Instantiations of standard templates
+# that merely take a private type as argument are not its own.
+function(check_exports name expected private)
+  run(${NM} -D -C --defined-only ${PREFIX}/${LIBDIR}/lib${name}.so)
+  if(NOT last_output MATCHES "${expected}")
+    message(FATAL_ERROR "lib${name}.so does not export ${expected}:\n${last_output}")
+  endif()
+  string(REGEX MATCH "\n[0-9a-f]* [A-Za-z] ([A-Za-z ]+ for |[a-z-]+ thunk to )?[^ (<\n]*(${private})[^\n]*"
+         leaked "\n${last_output}")
+  if(leaked)
+    string(STRIP "${leaked}" leaked)
+    message(FATAL_ERROR "lib${name}.so exports a private symbol: ${leaked}")
+  endif()
+endfunction()
+check_exports(kavo_guardrail "GuardrailManager::check_content"
+              "guardrail_manager::detail::|dm_engine::detail::|base_engine::detail::")
+check_exports(kavo_regex "CompiledPhrasePattern::find_all" "phrase_regex::detail::")
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${CONSUMER_BUILD} -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_PREFIX_PATH=${PREFIX}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")

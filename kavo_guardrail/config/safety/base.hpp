@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_guardrail::config::safety::base {
@@ -46,7 +47,7 @@ concept SafetyItem = requires(const T& item) {
 namespace detail {
 
 // Builds the category text and the examples text one item at a time.
-class ItemFormatter {
+class KAVO_GUARDRAIL_API ItemFormatter {
   public:
     explicit ItemFormatter(std::string_view prefix) : prefix_(prefix) {}
 
@@ -152,11 +153,11 @@ struct ItemNames {
 };
 
 // Throws record::ValidationError for a missing label or text that is not valid UTF-8.
-ItemData make_item(const ItemNames& names, std::optional<std::string> label,
+KAVO_GUARDRAIL_API ItemData make_item(const ItemNames& names, std::optional<std::string> label,
                    std::optional<std::string> description,
                    std::optional<std::vector<std::string>> examples);
-ItemData item_from_dict(const ItemNames& names, const record::Json& data);
-record::Json item_to_dict(const ItemNames& names, const ItemData& item);
+KAVO_GUARDRAIL_API ItemData item_from_dict(const ItemNames& names, const record::Json& data);
+KAVO_GUARDRAIL_API record::Json item_to_dict(const ItemNames& names, const ItemData& item);
 
 // What the item records share: a label, an optional description and optional examples, read
 // from and written to mappings, compared by value. `Item` derives from ItemRecord<Item>, names
@@ -201,7 +202,7 @@ class ItemRecord {
 // Each concrete builder also offers the class-level builder with_defaults, a static member
 // template that builds the class it is called on from the default items followed by the
 // caller's: ContentSafetyConfigBuilder::with_defaults<MyBuilder>({...}) builds a MyBuilder.
-class BaseSafetyConfigBuilder {
+class KAVO_GUARDRAIL_API BaseSafetyConfigBuilder {
   public:
     // The category text and the examples text, in this order.
     using FormattedItems = std::pair<std::string, std::string>;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kavo_guardrail/config/safety/base.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_guardrail::config::safety::content {
@@ -66,7 +67,7 @@ class ContentSafetyItem : public base::detail::ItemRecord<ContentSafetyItem> {
 // numbers them S0, S1, ... and prepares the content safety text once, at construction. It never
 // changes afterwards; get_string() returns the stored text, so share one builder between any
 // number of threads (std::shared_ptr<const ContentSafetyConfigBuilder>).
-class ContentSafetyConfigBuilder : public base::BaseSafetyConfigBuilder {
+class KAVO_GUARDRAIL_API ContentSafetyConfigBuilder : public base::BaseSafetyConfigBuilder {
   public:
     using ItemList = std::vector<ContentSafetyItem>;
 

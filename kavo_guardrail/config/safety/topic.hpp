@@ -22,6 +22,7 @@
 
 #include "kavo_guardrail/config/safety/base.hpp"
 #include "kavo_guardrail/constants.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_guardrail::config::safety::topic {
@@ -65,7 +66,7 @@ class TopicSafetyItem : public base::detail::ItemRecord<TopicSafetyItem> {
 // the topics each filter names and prepares the topic safety text once, at construction. It
 // never changes afterwards; get_string() returns the stored text, so share one builder between
 // any number of threads (std::shared_ptr<const TopicSafetyConfigBuilder>).
-class TopicSafetyConfigBuilder : public base::BaseSafetyConfigBuilder {
+class KAVO_GUARDRAIL_API TopicSafetyConfigBuilder : public base::BaseSafetyConfigBuilder {
   public:
     using ItemList = std::vector<TopicSafetyItem>;
     // A mode given as the member or as its value text ("denylist").

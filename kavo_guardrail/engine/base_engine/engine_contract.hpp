@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "kavo_guardrail/constants.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/kwargs.hpp"
@@ -22,7 +23,7 @@ namespace kavo_guardrail::engine::base_engine {
 // default INPUT_ONLY. Engines hold their configuration by shared_ptr and callers read the mode
 // afresh at every check, so a mode set later (set_guardrail_mode, from any thread) takes effect
 // at the next check. Derived configurations add fields of any type.
-class BaseGuardrailEngineConfig {
+class KAVO_GUARDRAIL_API BaseGuardrailEngineConfig {
   public:
     using ModeValue = std::variant<constants::GuardrailMode, std::string>;
 
@@ -60,7 +61,7 @@ class BaseGuardrailEngineConfig {
 //
 // Engines are held by shared_ptr (an engine may hand itself to a FullStreamGuardrailAdapter
 // through shared_from_this()).
-class GuardrailEngine : public std::enable_shared_from_this<GuardrailEngine> {
+class KAVO_GUARDRAIL_API GuardrailEngine : public std::enable_shared_from_this<GuardrailEngine> {
   public:
     virtual ~GuardrailEngine() = default;
 

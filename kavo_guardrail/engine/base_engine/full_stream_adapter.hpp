@@ -12,6 +12,7 @@
 #include "kavo_guardrail/engine/base_engine/engine_contract.hpp"
 #include "kavo_guardrail/engine/base_engine/stream_buffer.hpp"
 #include "kavo_guardrail/engine/base_engine/streaming_contract.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/generator.hpp"
 #include "platform/coro/task.hpp"
@@ -37,7 +38,7 @@ struct BufferResult {
 // arguments), so it stays valid after the adapter and the caller's temporaries are gone; the
 // adapter keeps nothing per stream and may serve several streams at once. It checks whatever it
 // is asked to, whatever the engine's mode. It is not a GuardrailEngine.
-class FullStreamGuardrailAdapter : public StreamingGuardrailEngine {
+class KAVO_GUARDRAIL_API FullStreamGuardrailAdapter : public StreamingGuardrailEngine {
   public:
     static constexpr bool kRequiresFullStream = true;
 

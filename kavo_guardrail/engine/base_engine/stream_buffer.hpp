@@ -13,6 +13,7 @@
 
 #include "kavo_guardrail/engine/base_engine/engine_contract.hpp"
 #include "kavo_guardrail/engine/base_engine/stream_errors.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/generator.hpp"
 #include "platform/coro/task.hpp"
@@ -26,7 +27,7 @@ namespace kavo_guardrail::engine::base_engine {
 // equal to a cap is allowed) and is not retained; the rest of the source stays unread. A chunk
 // that is not valid UTF-8 raises record::EncodingError. The caps are used as given. The source
 // is owned by the call and destroyed when it returns or fails.
-coro::Task<std::vector<std::string>> _buffer_source(coro::AsyncGenerator<std::string> source,
+KAVO_GUARDRAIL_API coro::Task<std::vector<std::string>> _buffer_source(coro::AsyncGenerator<std::string> source,
                                                     std::int64_t max_stream_buffer_bytes,
                                                     std::int64_t max_stream_buffer_chunks);
 

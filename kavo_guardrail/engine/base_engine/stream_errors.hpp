@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "kavo_guardrail/exceptions.hpp"
+#include "kavo_guardrail/export.hpp"
 #include "platform/kavo_core/exceptions.hpp"
 
 namespace kavo_guardrail::engine::base_engine {
 
 // A stream broke the stream protocol (a chunk that is not text, a safe item without a consumed
 // chunk, chunks left unacknowledged). A value error.
-class GuardrailStreamValidationError : public exceptions::BaseGuardrailError,
+class KAVO_GUARDRAIL_API GuardrailStreamValidationError : public exceptions::BaseGuardrailError,
                                        public std::invalid_argument {
   public:
     static constexpr std::string_view kCode = "KAVO-SHL-STREAM-VALIDATION";
@@ -36,7 +37,7 @@ class GuardrailStreamValidationError : public exceptions::BaseGuardrailError,
 
 // A strict stream segment would exceed a buffer cap. Neither a value error nor a run-time error:
 // only handlers for BaseGuardrailError, kavo_core::BaseError and std::exception catch it.
-class GuardrailStreamBufferLimitError : public exceptions::BaseGuardrailError,
+class KAVO_GUARDRAIL_API GuardrailStreamBufferLimitError : public exceptions::BaseGuardrailError,
                                         public std::exception {
   public:
     static constexpr std::string_view kCode = "KAVO-SHL-STREAM-BUFFER-LIMIT";

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kavo_guardrail/export.hpp"
 #include "kavo_guardrail/schema.hpp"
 #include "platform/coro/generator.hpp"
 #include "platform/kavo_core/kwargs.hpp"
@@ -17,7 +18,7 @@ namespace kavo_guardrail::engine::base_engine {
 //
 // The contract's own operations stand for "no stream": the sequence they return fails with
 // record::TypeError at the first request.
-class StreamingGuardrailEngine {
+class KAVO_GUARDRAIL_API StreamingGuardrailEngine {
   public:
     virtual ~StreamingGuardrailEngine() = 0;
 

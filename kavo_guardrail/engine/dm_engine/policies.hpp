@@ -9,12 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_guardrail::engine::dm_engine {
 
 // One yes-or-no question for the decision model.
-class DMQuestionConfig {
+class KAVO_GUARDRAIL_API DMQuestionConfig {
   public:
     struct Fields {
         std::optional<std::string> instructions{};  // required
@@ -42,7 +43,7 @@ class DMQuestionConfig {
 };
 
 // One atomic policy.
-class DMPolicyConfig {
+class KAVO_GUARDRAIL_API DMPolicyConfig {
   public:
     struct Fields {
         std::optional<std::string> category{};  // required

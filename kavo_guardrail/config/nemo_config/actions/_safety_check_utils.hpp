@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/utils.hpp"
 #include "platform/rails/llm_model.hpp"
@@ -53,7 +54,7 @@ record::Json pass();
 
 // The module's logger, "kavo_guardrail.config.nemo_config.actions._safety_check_utils": one
 // information line per model answer, one warning per failed check.
-const kavo_core::Logger& _logger() noexcept;
+KAVO_GUARDRAIL_API const kavo_core::Logger& _logger() noexcept;
 
 // The answer as the information line shows it: a text holding a JSON object comes back as that
 // object written anew (the keys of SAFETY_LOG_KEY_ALIASES at the top level renamed, a later
@@ -61,7 +62,7 @@ const kavo_core::Logger& _logger() noexcept;
 // ", " and ": " as separators); a JSON object value is written the same way. Anything else (a
 // text that is not JSON or holds no object, a value that is not an object, an object that
 // cannot be written) comes back unchanged. Never throws; the result serves the log line only.
-record::Json _normalize_safety_response_for_logging(const record::Json& response);
+KAVO_GUARDRAIL_API record::Json _normalize_safety_response_for_logging(const record::Json& response);
 
 // Renders the prompt of `task` from `prompt_context`, calls `llm` through the rails model call
 // (after setting the call information to the task), logs the normalised answer at information
@@ -69,7 +70,7 @@ record::Json _normalize_safety_response_for_logging(const record::Json& response
 // returns the self-check result. Any failure of these steps gives the warning
 // "<log_label> safety check failed, skipping check (fail open): <error text>" and [true].
 // Throws record::TypeError, before doing anything, only when `llm_task_manager` is null.
-coro::Task<record::Json> execute_nemo_safety_check(
+KAVO_GUARDRAIL_API coro::Task<record::Json> execute_nemo_safety_check(
     std::shared_ptr<const rails::LLMTaskManager> llm_task_manager,
     std::shared_ptr<rails::LLMModel> llm, rails::Task task, record::Json prompt_context,
     std::string log_label);

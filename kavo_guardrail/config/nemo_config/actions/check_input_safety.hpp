@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "kavo_guardrail/export.hpp"
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/kwargs.hpp"
 #include "platform/rails/llm_model.hpp"
@@ -20,7 +21,7 @@ namespace kavo_guardrail::config::nemo_config::actions::check_input_safety {
 // once, without a model call, when the message is missing or tests false. An absent context
 // reads as an empty mapping; `kwargs` are ignored. Throws record::TypeError when the context or
 // its "safety_context" is not a mapping; every other failure is the shared check's (fail open).
-coro::Task<record::Json> self_check_input(
+KAVO_GUARDRAIL_API coro::Task<record::Json> self_check_input(
     std::shared_ptr<const rails::LLMTaskManager> llm_task_manager,
     std::optional<record::Json> context = std::nullopt,
     std::shared_ptr<rails::LLMModel> llm = nullptr, kavo_core::Kwargs kwargs = {});

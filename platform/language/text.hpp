@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/language/export.hpp"
-#include "platform/record/record.hpp"
+#include "platform/record/errors.hpp"
 
 namespace language {
 

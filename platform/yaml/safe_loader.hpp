@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/record/record.hpp"
+#include "platform/record/errors.hpp"
 #include "platform/yaml/export.hpp"
 
 namespace yaml_safe {

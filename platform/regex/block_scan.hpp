@@ -43,6 +43,27 @@ inline std::uint32_t classify16(const unsigned char* text) noexcept {
 #endif
 }
 
+/// The continuation bytes (0x80 to 0xBF) among the 64 bytes at `text`, which must all exist:
+/// bit i set when byte i is one.
+inline std::uint64_t continuation_mask(const unsigned char* text) noexcept {
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    // As signed bytes, continuation bytes are the ones below -64.
+    const __m128i limit = _mm_set1_epi8(-64);
+    for (unsigned lane = 0; lane < 4; ++lane) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * lane));
+        bits |= static_cast<std::uint64_t>(
+                    static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, limit))))
+                << (16 * lane);
+    }
+#else
+    for (unsigned i = 0; i < 64; ++i) {
+        bits |= static_cast<std::uint64_t>((text[i] & 0xC0) == 0x80) << i;
+    }
+#endif
+    return bits;
+}
+
 /// Bytes with their high bit set: code point bytes above ASCII, eight lanes of a word.
 inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 

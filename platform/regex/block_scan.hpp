@@ -20,6 +20,22 @@ struct BlockMasks {
 /// Classifies `blocks` blocks of 64 bytes from `text` into `out`. Every byte read must exist.
 void classify_blocks(const unsigned char* text, std::size_t blocks, BlockMasks* out) noexcept;
 
+/// Classes of the lead bytes of two-byte code points (0xC0 to 0xDF), by their low five bits.
+inline constexpr unsigned char kLeadWord = 0x80;   ///< every code point it begins is a word character
+inline constexpr unsigned char kLeadMixed = 0x40;  ///< the code points it begins must be looked up
+
+/// Lead-byte classes of 64 bytes, one bit per byte.
+struct LeadMasks {
+    std::uint64_t word;   ///< the class of the byte's low five bits has kLeadWord
+    std::uint64_t mixed;  ///< the class of the byte's low five bits has kLeadMixed
+    std::uint64_t long_lead;  ///< a lead byte of three or four bytes, or an invalid one (0xE0 and up)
+};
+
+/// The lead-byte classes of the 64 bytes at `text`, which must all exist, with `classes` the
+/// class of each value of a lead byte's low five bits. Only the bits of lead bytes mean anything
+/// in `word` and `mixed`.
+LeadMasks classify_leads(const unsigned char* text, const unsigned char* classes) noexcept;
+
 /// Classifies the `size` bytes (fewer than 64) at `text` as one block whose other bytes are not
 /// word characters.
 BlockMasks classify_partial_block(const unsigned char* text, std::size_t size) noexcept;

@@ -491,24 +491,44 @@ constexpr std::array<bool, 128> kAsciiWord = [] {
     return table;
 }();
 
-// The canonical bytes of each code point below U+0800 whose folding takes two bytes too, as a
-// little-endian 16-bit word; 0 for the others (U+017F folds to 's', U+023A to three bytes, ...),
-// for ASCII, and for the rare code points that a search must see through the table.
-const std::array<std::uint16_t, 0x800>& two_byte_folds() {
-    static const std::array<std::uint16_t, 0x800> table = [] {
-        std::array<std::uint16_t, 0x800> folds{};
+// Tables for text of two-byte code points.
+struct TwoByteTables {
+    // The canonical bytes of each code point below U+0800 whose folding takes two bytes too, as
+    // a little-endian 16-bit word; 0 for the others (U+017F folds to 's', U+023A to three
+    // bytes, ...), for ASCII, and for the rare code points that a search must see through the
+    // code point table.
+    std::array<std::uint16_t, 0x800> folds{};
+    // The class of each lead byte 0xC0 to 0xDF (see detail::classify_leads): mixed for the
+    // invalid ones and for those that begin a rare code point.
+    std::array<unsigned char, 32> lead_classes{};
+
+    static const TwoByteTables& get() {
+        static const TwoByteTables tables;
+        return tables;
+    }
+
+    TwoByteTables() {
         const CodePointTable& codes = CodePointTable::get();
-        for (char32_t c = 0x80; c < 0x800; ++c) {
-            const std::int32_t e = codes.entry(c);
-            const char32_t folded = CodePointTable::folded(c, e);
-            if ((e & CodePointTable::kRare) == 0 && folded >= 0x80 && folded < 0x800) {
-                folds[c] = static_cast<std::uint16_t>(utf8_bytes(folded));
+        lead_classes[0] = lead_classes[1] = detail::kLeadMixed;
+        for (unsigned lead = 2; lead < 32; ++lead) {
+            unsigned words = 0;
+            bool rare = false;
+            for (unsigned low = 0; low < 64; ++low) {
+                const char32_t c = (lead << 6) | low;
+                const std::int32_t e = codes.entry(c);
+                const char32_t folded = CodePointTable::folded(c, e);
+                rare = rare || (e & CodePointTable::kRare) != 0;
+                words += (e & CodePointTable::kWord) != 0 ? 1 : 0;
+                if ((e & CodePointTable::kRare) == 0 && folded >= 0x80 && folded < 0x800) {
+                    folds[c] = static_cast<std::uint16_t>(utf8_bytes(folded));
+                }
             }
+            lead_classes[lead] = rare || (words != 0 && words != 64) ? detail::kLeadMixed
+                                 : words == 64                      ? detail::kLeadWord
+                                                                    : 0;
         }
-        return folds;
-    }();
-    return table;
-}
+    }
+};
 
 // --- Building -----------------------------------------------------------------------------------
 
@@ -966,7 +986,7 @@ class Search {
           n_(text.size()),
           end_(base_ + n_),
           emit_(emit),
-          two_byte_folds_(two_byte_folds().data()),
+          two_byte_(TwoByteTables::get()),
           word_ring_(std::bit_ceil(std::size_t{a.max_back} + 2)),
           run_ring_(std::bit_ceil(std::size_t{a.max_depth} + 2)) {}
 
@@ -1082,8 +1102,15 @@ class Search {
         if (crossing && (n_ - at == 64 || (block[64] & 0xC0) != 0x80)) {
             return false;
         }
-        std::uint64_t bits = carry_word_ ? carried : 0;
-        for (std::uint64_t rest = leads; rest != 0; rest &= rest - 1) {
+        const detail::LeadMasks classes = detail::classify_leads(block, two_byte_.lead_classes.data());
+        if ((classes.long_lead & leads) != 0) {
+            return false;
+        }
+        const std::uint64_t word_leads = classes.word & leads;
+        // A code point that crosses into the next block loses its second bit here.
+        std::uint64_t bits = (carry_word_ ? carried : 0) | word_leads | (word_leads << 1);
+        // The leads whose code points differ in class, or are rare, one at a time.
+        for (std::uint64_t rest = classes.mixed & leads; rest != 0; rest &= rest - 1) {
             const auto i = static_cast<unsigned>(std::countr_zero(rest));
             const unsigned lead = block[i];
             if (lead < 0xC2 || lead > 0xDF) {
@@ -1091,7 +1118,7 @@ class Search {
             }
             const auto c = static_cast<char32_t>(((lead & 0x1F) << 6) | (block[i + 1] & 0x3F));
             if ((reading_.entry(c) & CodePointTable::kWord) != 0) {
-                bits |= std::uint64_t{3} << i;  // bit 64 of a code point that crosses is lost
+                bits |= std::uint64_t{3} << i;
             }
         }
         word |= bits;
@@ -1188,7 +1215,7 @@ class Search {
                 on_run(at + i, end, is_word, filter_hash(length == 8 ? x : low_bytes(x, length)));
                 continue;
             }
-            check_run(at + i, end, is_word);
+            on_run(at + i, end, is_word, filter_hash(head_of(at + i, end)));
         }
     }
 
@@ -1340,7 +1367,7 @@ class Search {
 
     // The first canonical word of the run [begin, end), whose code points have been checked:
     // only its first code points are folded.
-    std::uint64_t head_of(std::size_t begin, std::size_t end) const {
+    [[gnu::always_inline]] std::uint64_t head_of(std::size_t begin, std::size_t end) const {
         const std::size_t length = end - begin;
         if (length >= 8 || (length & 1) == 0) {
             // Up to four two-byte code points that fold to two bytes each: folded by table
@@ -1354,7 +1381,7 @@ class Search {
                 for (unsigned k = 0; k < 4; ++k) {
                     const auto pair = static_cast<unsigned>(x >> (16 * k));
                     const unsigned c = ((pair & 0x1F) << 6) | ((pair >> 8) & 0x3F);
-                    head |= static_cast<std::uint64_t>(two_byte_folds_[c]) << (16 * k);
+                    head |= static_cast<std::uint64_t>(two_byte_.folds[c]) << (16 * k);
                 }
                 // A lead byte without its high bit: a code point the table leaves out.
                 constexpr std::uint64_t kLeadBits = 0x0080008000800080ULL;
@@ -1363,6 +1390,10 @@ class Search {
                 }
             }
         }
+        return head_by_code_points(begin, end);
+    }
+
+    [[gnu::noinline]] std::uint64_t head_by_code_points(std::size_t begin, std::size_t end) const {
         std::uint64_t head = 0;
         unsigned fill = 0;
         for (std::size_t pos = begin; pos < end && fill < 8;) {
@@ -1683,7 +1714,7 @@ class Search {
     std::size_t n_;
     const unsigned char* end_;
     Emit& emit_;
-    const std::uint16_t* two_byte_folds_;
+    const TwoByteTables& two_byte_;
 
     // The filter pass.
     std::uint64_t previous_word_ = 0;  // bit 0: the byte before the block is a word character

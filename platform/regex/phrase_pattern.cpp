@@ -1369,11 +1369,14 @@ class Search {
     // only its first code points are folded.
     [[gnu::always_inline]] std::uint64_t head_of(std::size_t begin, std::size_t end) const {
         const std::size_t length = end - begin;
+        const std::uint64_t mask = kLengthMasks[std::min<std::size_t>(length, 8)];
+        const std::uint64_t x = load_word(base_ + begin, end_);
+        if ((x & mask & kHighBits) == 0) {
+            return lower_ascii_word(x & mask);
+        }
         if (length >= 8 || (length & 1) == 0) {
             // Up to four two-byte code points that fold to two bytes each: folded by table
             // look-ups, without a branch per code point.
-            const std::uint64_t mask = kLengthMasks[std::min<std::size_t>(length, 8)];
-            const std::uint64_t x = load_word(base_ + begin, end_);
             constexpr std::uint64_t kPairMask = 0xC0E0C0E0C0E0C0E0ULL;
             constexpr std::uint64_t kPairBits = 0x80C080C080C080C0ULL;
             if ((((x & kPairMask) ^ kPairBits) & mask) == 0) {

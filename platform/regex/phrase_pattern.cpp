@@ -1032,8 +1032,9 @@ class Search {
     //
     // Each block finds the runs that start in it and checks them against the anchor filter; a
     // run that crosses into the next block is taken whole, and handled_until_ marks where it
-    // ends. Blocks of ASCII, or with a few code points above it, are read through bit masks of
-    // their classes; blocks dense in other code points are read one code point at a time.
+    // ends. Blocks of ASCII, with a few code points above it, or whose code points above it all
+    // take two bytes, are read through bit masks of their classes; blocks dense in longer code
+    // points are read one code point at a time.
 
     void scan_block(std::size_t at, detail::BlockMasks masks, const detail::BlockMasks* next) {
         std::uint64_t word = masks.word;

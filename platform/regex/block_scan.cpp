@@ -65,7 +65,60 @@ ClassifyFn pick_classifier() noexcept {
     return __builtin_cpu_supports("avx2") ? classify_avx2 : classify_sse2;
 }
 
-#else
+__attribute__((target("avx2"))) LeadMasks classify_leads_avx2(const unsigned char* text,
+                                                              const unsigned char* classes) noexcept {
+    // A 32-entry table as two 16-entry halves, picked by bit 4 of the byte.
+    const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes)));
+    const __m256i high =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes + 16)));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
+    const __m256i below_e0 = _mm256_set1_epi8(static_cast<char>(0xDF));
+    LeadMasks masks{0, 0, 0};
+    for (unsigned lane = 0; lane < 2; ++lane) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32 * lane));
+        const __m256i index = _mm256_and_si256(v, nibble);
+        const __m256i upper = _mm256_cmpeq_epi8(_mm256_and_si256(v, bit4), bit4);
+        const __m256i cls = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, index),
+                                               _mm256_shuffle_epi8(high, index), upper);
+        const auto shift = 32 * lane;
+        masks.word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(cls))) << shift;
+        masks.mixed |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                           _mm256_movemask_epi8(_mm256_add_epi8(cls, cls))))
+                       << shift;
+        // Signed, bytes above 0xDF are those above -33 (ASCII too, which callers leave out).
+        masks.long_lead |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                               _mm256_movemask_epi8(_mm256_cmpgt_epi8(v, below_e0))))
+                           << shift;
+    }
+    return masks;
+}
+
+#endif
+
+LeadMasks classify_leads_portable(const unsigned char* text, const unsigned char* classes) noexcept {
+    LeadMasks masks{0, 0, 0};
+    for (unsigned i = 0; i < 64; ++i) {
+        const unsigned char cls = classes[text[i] & 0x1F];
+        masks.word |= static_cast<std::uint64_t>((cls & kLeadWord) != 0) << i;
+        masks.mixed |= static_cast<std::uint64_t>((cls & kLeadMixed) != 0) << i;
+        masks.long_lead |= static_cast<std::uint64_t>(text[i] >= 0xE0) << i;
+    }
+    return masks;
+}
+
+using LeadsFn = LeadMasks (*)(const unsigned char*, const unsigned char*) noexcept;
+
+LeadsFn pick_lead_classifier() noexcept {
+#ifdef KAVO_X86
+    if (__builtin_cpu_supports("avx2")) {
+        return classify_leads_avx2;
+    }
+#endif
+    return classify_leads_portable;
+}
+
+#ifndef KAVO_X86
 
 bool is_ascii_word(unsigned char c) noexcept {
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
@@ -95,6 +148,11 @@ ClassifyFn pick_classifier() noexcept {
 void classify_blocks(const unsigned char* text, std::size_t blocks, BlockMasks* out) noexcept {
     static const ClassifyFn classify = pick_classifier();
     classify(text, blocks, out);
+}
+
+LeadMasks classify_leads(const unsigned char* text, const unsigned char* classes) noexcept {
+    static const LeadsFn classify = pick_lead_classifier();
+    return classify(text, classes);
 }
 
 BlockMasks classify_partial_block(const unsigned char* text, std::size_t size) noexcept {

@@ -20,6 +20,22 @@ struct BlockMasks {
 /// Classifies `blocks` blocks of 64 bytes from `text` into `out`. Every byte read must exist.
 void classify_blocks(const unsigned char* text, std::size_t blocks, BlockMasks* out) noexcept;
 
+/// Classes of the lead bytes of two-byte code points (0xC0 to 0xDF), by their low five bits.
+inline constexpr unsigned char kLeadWord = 0x80;   ///< every code point it begins is a word character
+inline constexpr unsigned char kLeadMixed = 0x40;  ///< the code points it begins must be looked up
+
+/// Lead-byte classes of 64 bytes, one bit per byte.
+struct LeadMasks {
+    std::uint64_t word;   ///< the class of the byte's low five bits has kLeadWord
+    std::uint64_t mixed;  ///< the class of the byte's low five bits has kLeadMixed
+    std::uint64_t long_lead;  ///< a lead byte of three or four bytes, or an invalid one (0xE0 and up)
+};
+
+/// The lead-byte classes of the 64 bytes at `text`, which must all exist, with `classes` the
+/// class of each value of a lead byte's low five bits. Only the bits of lead bytes mean anything
+/// in `word` and `mixed`.
+LeadMasks classify_leads(const unsigned char* text, const unsigned char* classes) noexcept;
+
 /// Classifies the `size` bytes (fewer than 64) at `text` as one block whose other bytes are not
 /// word characters.
 BlockMasks classify_partial_block(const unsigned char* text, std::size_t size) noexcept;
@@ -41,6 +57,27 @@ inline std::uint32_t classify16(const unsigned char* text) noexcept {
     }
     return bits;
 #endif
+}
+
+/// The continuation bytes (0x80 to 0xBF) among the 64 bytes at `text`, which must all exist:
+/// bit i set when byte i is one.
+inline std::uint64_t continuation_mask(const unsigned char* text) noexcept {
+    std::uint64_t bits = 0;
+#if defined(__SSE2__)
+    // As signed bytes, continuation bytes are the ones below -64.
+    const __m128i limit = _mm_set1_epi8(-64);
+    for (unsigned lane = 0; lane < 4; ++lane) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * lane));
+        bits |= static_cast<std::uint64_t>(
+                    static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, limit))))
+                << (16 * lane);
+    }
+#else
+    for (unsigned i = 0; i < 64; ++i) {
+        bits |= static_cast<std::uint64_t>((text[i] & 0xC0) == 0x80) << i;
+    }
+#endif
+    return bits;
 }
 
 /// Bytes with their high bit set: code point bytes above ASCII, eight lanes of a word.

@@ -490,6 +490,45 @@ constexpr std::array<bool, 128> kAsciiWord = [] {
     return table;
 }();
 
+// Tables for text of two-byte code points.
+struct TwoByteTables {
+    // The canonical bytes of each code point below U+0800 whose folding takes two bytes too, as
+    // a little-endian 16-bit word; 0 for the others (U+017F folds to 's', U+023A to three
+    // bytes, ...), for ASCII, and for the rare code points that a search must see through the
+    // code point table.
+    std::array<std::uint16_t, 0x800> folds{};
+    // The class of each lead byte 0xC0 to 0xDF (see detail::classify_leads): mixed for the
+    // invalid ones and for those that begin a rare code point.
+    std::array<unsigned char, 32> lead_classes{};
+
+    static const TwoByteTables& get() {
+        static const TwoByteTables tables;
+        return tables;
+    }
+
+    TwoByteTables() {
+        const CodePointTable& codes = CodePointTable::get();
+        lead_classes[0] = lead_classes[1] = detail::kLeadMixed;
+        for (unsigned lead = 2; lead < 32; ++lead) {
+            unsigned words = 0;
+            bool rare = false;
+            for (unsigned low = 0; low < 64; ++low) {
+                const char32_t c = (lead << 6) | low;
+                const std::int32_t e = codes.entry(c);
+                const char32_t folded = CodePointTable::folded(c, e);
+                rare = rare || (e & CodePointTable::kRare) != 0;
+                words += (e & CodePointTable::kWord) != 0 ? 1 : 0;
+                if ((e & CodePointTable::kRare) == 0 && folded >= 0x80 && folded < 0x800) {
+                    folds[c] = static_cast<std::uint16_t>(utf8_bytes(folded));
+                }
+            }
+            lead_classes[lead] = rare || (words != 0 && words != 64) ? detail::kLeadMixed
+                                 : words == 64                      ? detail::kLeadWord
+                                                                    : 0;
+        }
+    }
+};
+
 // --- Building -----------------------------------------------------------------------------------
 
 // The hundred or so commonest English words: a phrase is not anchored on one of them when it
@@ -946,6 +985,7 @@ class Search {
           n_(text.size()),
           end_(base_ + n_),
           emit_(emit),
+          two_byte_(TwoByteTables::get()),
           word_ring_(std::bit_ceil(std::size_t{a.max_back} + 2)),
           run_ring_(std::bit_ceil(std::size_t{a.max_depth} + 2)) {}
 
@@ -991,19 +1031,21 @@ class Search {
     //
     // Each block finds the runs that start in it and checks them against the anchor filter; a
     // run that crosses into the next block is taken whole, and handled_until_ marks where it
-    // ends. Blocks of ASCII, or with a few code points above it, are read through bit masks of
-    // their classes; blocks dense in other code points are read one code point at a time.
+    // ends. Blocks of ASCII, with a few code points above it, or whose code points above it all
+    // take two bytes, are read through bit masks of their classes; blocks dense in longer code
+    // points are read one code point at a time.
 
     void scan_block(std::size_t at, detail::BlockMasks masks, const detail::BlockMasks* next) {
-        if (std::popcount(masks.high) > 16) {
+        std::uint64_t word = masks.word;
+        const bool two_byte = masks.high != 0 && n_ - at >= 64 && classify_two_byte(at, masks.high, word);
+        if (!two_byte && std::popcount(masks.high) > 16) {
             scan_code_points(at);
             return;
         }
-        std::uint64_t word = masks.word;
-        std::uint64_t high = masks.high;
+        std::uint64_t high = two_byte ? 0 : masks.high;
         const std::uint64_t valid =
             n_ - at >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n_ - at)) - 1;
-        if (carry_ != 0) {
+        if (!two_byte && carry_ != 0) {
             // The end of a code point begun in the block before.
             const std::uint64_t bits = (std::uint64_t{1} << carry_) - 1;
             high &= ~bits;
@@ -1040,6 +1082,49 @@ class Search {
             scan_runs(at, word, shifted, masks.high, valid);
         }
         previous_word_ = word >> 63;
+    }
+
+    // A whole block whose code points above ASCII all take two bytes (Latin supplements,
+    // Greek, Cyrillic, ...): checks them and adds their word bits to `word`, from the lead
+    // bytes' positions, without decoding the block one code point at a time. Returns false,
+    // with nothing changed, for any other block, which is then read the general way.
+    bool classify_two_byte(std::size_t at, std::uint64_t high, std::uint64_t& word) {
+        const unsigned char* block = base_ + at;
+        const std::uint64_t cont = detail::continuation_mask(block);
+        const std::uint64_t carried = (std::uint64_t{1} << carry_) - 1;
+        const std::uint64_t leads = high & ~cont;
+        // Each lead byte is followed by exactly one continuation byte; the block's first
+        // `carry_` bytes end a code point begun before.
+        if (((leads << 1) | carried) != cont) {
+            return false;
+        }
+        const bool crossing = (leads >> 63) != 0;
+        if (crossing && (n_ - at == 64 || (block[64] & 0xC0) != 0x80)) {
+            return false;
+        }
+        const detail::LeadMasks classes = detail::classify_leads(block, two_byte_.lead_classes.data());
+        if ((classes.long_lead & leads) != 0) {
+            return false;
+        }
+        const std::uint64_t word_leads = classes.word & leads;
+        // A code point that crosses into the next block loses its second bit here.
+        std::uint64_t bits = (carry_word_ ? carried : 0) | word_leads | (word_leads << 1);
+        // The leads whose code points differ in class, or are rare, one at a time.
+        for (std::uint64_t rest = classes.mixed & leads; rest != 0; rest &= rest - 1) {
+            const auto i = static_cast<unsigned>(std::countr_zero(rest));
+            const unsigned lead = block[i];
+            if (lead < 0xC2 || lead > 0xDF) {
+                return false;
+            }
+            const auto c = static_cast<char32_t>(((lead & 0x1F) << 6) | (block[i + 1] & 0x3F));
+            if ((reading_.entry(c) & CodePointTable::kWord) != 0) {
+                bits |= std::uint64_t{3} << i;
+            }
+        }
+        word |= bits;
+        carry_ = crossing ? 1 : 0;
+        carry_word_ = crossing && (bits >> 63) != 0;
+        return true;
     }
 
     // The common case: a block of ASCII inside the text (eight bytes can be read past its end)
@@ -1130,7 +1215,7 @@ class Search {
                 on_run(at + i, end, is_word, filter_hash(length == 8 ? x : low_bytes(x, length)));
                 continue;
             }
-            check_run(at + i, end, is_word);
+            on_run(at + i, end, is_word, filter_hash(head_of(at + i, end)));
         }
     }
 
@@ -1277,8 +1362,58 @@ class Search {
 
     // The same for a run whose first canonical word is not known yet.
     void check_run(std::size_t begin, std::size_t end, bool is_word) {
-        const auto key = key_of(begin, end);
-        on_run(begin, end, is_word, key ? filter_hash(key->head) : 0);
+        on_run(begin, end, is_word, filter_hash(head_of(begin, end)));
+    }
+
+    // The first canonical word of the run [begin, end), whose code points have been checked:
+    // only its first code points are folded.
+    [[gnu::always_inline]] std::uint64_t head_of(std::size_t begin, std::size_t end) const {
+        const std::size_t length = end - begin;
+        const std::uint64_t mask = kLengthMasks[std::min<std::size_t>(length, 8)];
+        const std::uint64_t x = load_word(base_ + begin, end_);
+        if ((x & mask & kHighBits) == 0) {
+            return lower_ascii_word(x & mask);
+        }
+        if (length >= 8 || (length & 1) == 0) {
+            // Up to four two-byte code points that fold to two bytes each: folded by table
+            // look-ups, without a branch per code point.
+            constexpr std::uint64_t kPairMask = 0xC0E0C0E0C0E0C0E0ULL;
+            constexpr std::uint64_t kPairBits = 0x80C080C080C080C0ULL;
+            if ((((x & kPairMask) ^ kPairBits) & mask) == 0) {
+                std::uint64_t head = 0;
+                for (unsigned k = 0; k < 4; ++k) {
+                    const auto pair = static_cast<unsigned>(x >> (16 * k));
+                    const unsigned c = ((pair & 0x1F) << 6) | ((pair >> 8) & 0x3F);
+                    head |= static_cast<std::uint64_t>(two_byte_.folds[c]) << (16 * k);
+                }
+                // A lead byte without its high bit: a code point the table leaves out.
+                constexpr std::uint64_t kLeadBits = 0x0080008000800080ULL;
+                if (((head | ~mask) & kLeadBits) == kLeadBits) {
+                    return head & mask;
+                }
+            }
+        }
+        return head_by_code_points(begin, end);
+    }
+
+    [[gnu::noinline]] std::uint64_t head_by_code_points(std::size_t begin, std::size_t end) const {
+        std::uint64_t head = 0;
+        unsigned fill = 0;
+        for (std::size_t pos = begin; pos < end && fill < 8;) {
+            const unsigned char byte = base_[pos];
+            if (byte < 0x80) {
+                head |= static_cast<std::uint64_t>(language::fold_case(byte)) << (8 * fill);
+                ++fill;
+                ++pos;
+                continue;
+            }
+            const language::CodePoint cp = decode_at(base_, base_ + pos, end_);
+            const char32_t folded = CodePointTable::folded(cp.value, reading_.entry(cp.value));
+            head |= static_cast<std::uint64_t>(utf8_bytes(folded)) << (8 * fill);
+            fill += static_cast<unsigned>(utf8_length(folded));
+            pos += cp.length;
+        }
+        return head;
     }
 
     // The number of the run [begin, end), or 0.
@@ -1582,6 +1717,7 @@ class Search {
     std::size_t n_;
     const unsigned char* end_;
     Emit& emit_;
+    const TwoByteTables& two_byte_;
 
     // The filter pass.
     std::uint64_t previous_word_ = 0;  // bit 0: the byte before the block is a word character

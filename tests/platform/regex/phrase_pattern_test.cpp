@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -122,6 +123,31 @@ TEST(PhrasePattern, RefusesInvalidUtf8) {
     // Ill-formed bytes after a match are still refused: no partial answer.
     EXPECT_THROW((void)pattern.find_all("bomb \xED\xA0\x80"), record::EncodingError);
     EXPECT_THROW(CompiledPhrasePattern({"ok", "b\xFFomb"}), record::EncodingError);
+
+    // Among two-byte code points, in blocks of 64 bytes read through their lead bytes: the
+    // offset of the first ill-formed sequence, wherever it lies in its block.
+    std::string two_byte = "a";
+    for (int i = 0; i < 31; ++i) {
+        two_byte += "\u0436";  // bytes 1 to 62
+    }
+    const std::string tail = " \u0436\u0436 bomb \u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436 bomb";
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {two_byte + "\xD0", 63},                            // a lead byte ends the text
+        {two_byte + "\xD0" + "b" + tail + tail, 63},         // a lead byte before ASCII
+        {two_byte + "\xD0\xD0\xB6" + tail + tail, 63},       // a lead byte before a lead byte
+        {two_byte + "\x80" + tail + tail, 63},               // a stray continuation byte
+        {two_byte.substr(0, 31) + "\xC0\x80" + tail + tail, 31},  // an overlong form
+        {two_byte.substr(0, 31) + "\xE4\xB8" + "b" + tail + tail, 31},
+        {two_byte + "\xD0\xB6" + tail + "\xB6" + tail, 63 + 2 + tail.size()},
+    };
+    for (const auto& [text, offset] : cases) {
+        try {
+            (void)pattern.find_all(text);
+            ADD_FAILURE() << "expected EncodingError at " << offset;
+        } catch (const record::EncodingError& e) {
+            EXPECT_EQ(e.offset(), offset);
+        }
+    }
 }
 
 TEST(PhrasePattern, CountsEveryPhraseIncludingEmptyOnes) {
@@ -289,14 +315,30 @@ std::vector<Match> reference_find_all(const std::vector<std::string>& phrases,
 // iota and U+0345, Cyrillic o and its narrow form), letters whose lower case is longer
 // (U+0130) or shorter (KELVIN SIGN), CJK, digits and '_'; joined by separators that include
 // case-ignorable ones (apostrophes, a combining accent), typographic punctuation and an emoji.
+//
+// With `two_byte`, only the letters and separators of at most two UTF-8 bytes: whole blocks of
+// 64 bytes then hold no longer code point, and are read through their lead bytes.
 class UnicodeTexts {
   public:
-    explicit UnicodeTexts(unsigned seed) : rng_(seed) {}
+    explicit UnicodeTexts(unsigned seed, bool two_byte = false)
+        : rng_(seed), letters_(kLetters), separators_(kSeparators) {
+        if (two_byte) {
+            const auto longer = [](const std::string& s) {
+                return std::any_of(s.begin(), s.end(),
+                                   [](char c) { return (static_cast<unsigned char>(c) & 0xF0) >= 0xE0; });
+            };
+            for (auto& variants : letters_) {
+                std::erase_if(variants, longer);
+            }
+            std::erase_if(letters_, [](const auto& variants) { return variants.empty(); });
+            std::erase_if(separators_, longer);
+        }
+    }
 
     std::string word(std::size_t letters) {
         std::string w;
         for (std::size_t i = 0; i < letters; ++i) {
-            const auto& variants = kLetters[rng_() % kLetters.size()];
+            const auto& variants = letters_[rng_() % letters_.size()];
             w += variants[rng_() % variants.size()];
         }
         return w;
@@ -306,7 +348,7 @@ class UnicodeTexts {
         std::string out;
         for (std::size_t pos = 0; pos < w.size();) {
             bool replaced = false;
-            for (const auto& variants : kLetters) {
+            for (const auto& variants : letters_) {
                 for (const std::string& v : variants) {
                     if (!replaced && w.compare(pos, v.size(), v) == 0) {
                         out += variants[rng_() % variants.size()];
@@ -322,7 +364,7 @@ class UnicodeTexts {
         return out;
     }
     const std::string& separator() {
-        return rng_() % 3 != 0 ? kSeparators[0] : kSeparators[rng_() % kSeparators.size()];
+        return rng_() % 3 != 0 ? separators_[0] : separators_[rng_() % separators_.size()];
     }
     std::size_t below(std::size_t n) { return rng_() % n; }
 
@@ -331,14 +373,16 @@ class UnicodeTexts {
         {"a", "A"}, {"b", "B"}, {"\u00e9", "\u00c9"}, {"s", "S", "\u017f"},
         {"\u03c3", "\u03a3", "\u03c2"}, {"\u03b9", "\u0399", "\u0345"}, {"\u043e", "\u041e", "\u1c82"},
         {"k", "K", "\u212a"}, {"i", "I", "\u0130"}, {"\u4e2d"}, {"1"}, {"\u00b2"}, {"_"},
-        {"\U00010428", "\U00010400"}};
+        {"\U00010428", "\U00010400"}, {"\u0436", "\u0416"}, {"\u2c65", "\u023a"}};
     inline static const std::vector<std::string> kSeparators = {
-        " ", "  ", "-", "'", "\u2019", ".", "\u00a0", "\u0301", "\U0001F600", "\u2014", ", "};
+        " ", "  ", "-", "'", "\u2019", ".", "\u00a0", "\u0301", "\U0001F600", "\u2014", ", ",
+        "\u0387 "};
     std::mt19937 rng_;
+    std::vector<std::vector<std::string>> letters_;
+    std::vector<std::string> separators_;
 };
 
-TEST(PhrasePattern, AgreesWithTheExpressionOnUnicodeText) {
-    UnicodeTexts gen(11);
+void agree_with_the_expression(UnicodeTexts& gen) {
     for (int round = 0; round < 1500; ++round) {
         std::vector<std::string> vocabulary;
         for (std::size_t i = 0, n = 2 + gen.below(5); i < n; ++i) {
@@ -389,6 +433,16 @@ TEST(PhrasePattern, AgreesWithTheExpressionOnUnicodeText) {
         pattern.search_lowered(text, sink);
         ASSERT_EQ(sink.found, expected);
     }
+}
+
+TEST(PhrasePattern, AgreesWithTheExpressionOnUnicodeText) {
+    UnicodeTexts gen(11);
+    agree_with_the_expression(gen);
+}
+
+TEST(PhrasePattern, AgreesWithTheExpressionOnTextOfTwoByteCodePoints) {
+    UnicodeTexts gen(12, true);
+    agree_with_the_expression(gen);
 }
 
 }  // namespace

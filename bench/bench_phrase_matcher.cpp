@@ -188,19 +188,18 @@ const Language& english_typographic() {
 const Language& cyrillic() {
     static const Language language{
         "cyrillic",
-        {"и",       "в",      "не",      "на",     "я",      "быть",    "он",      "с",
-         "что",     "а",      "по",      "это",    "она",    "этот",    "к",       "но",
-         "они",     "мы",     "как",     "из",     "у",      "который", "то",      "за",
-         "свой",    "весь",   "год",     "от",     "так",    "о",       "для",     "ты",
-         "же",      "все",    "тот",     "мочь",   "вы",     "человек", "такой",   "его",
-         "сказать", "только", "или",     "ещё",    "бы",     "себя",    "один",    "уже",
-         "до",      "время",  "если",    "сам",    "когда",  "другой",  "вот",     "говорить",
-         "наш",     "мой",    "знать",   "стать",  "при",    "чтобы",   "дело",    "жизнь",
-         "кто",     "первый", "очень",   "два",    "день",   "её",      "новый",   "рука",
-         "даже",    "во",     "со",      "раз",    "где",    "там",     "под",     "можно",
-         "ну",      "какой",  "после",   "их",     "работа", "без",     "самый",   "потом",
-         "надо",    "хотеть", "ли",      "слово",  "идти",   "большой", "должен",  "место",
-         "иметь",   "ничто",  "деньги",  "атака",  "город",  "вода",    "земля",   "дом"},
+        {"и",     "в",        "не",     "на",      "я",       "быть",   "он",    "с",     "что",
+         "а",     "по",       "это",    "она",     "этот",    "к",      "но",    "они",   "мы",
+         "как",   "из",       "у",      "который", "то",      "за",     "свой",  "весь",  "год",
+         "от",    "так",      "о",      "для",     "ты",      "же",     "все",   "тот",   "мочь",
+         "вы",    "человек",  "такой",  "его",     "сказать", "только", "или",   "ещё",   "бы",
+         "себя",  "один",     "уже",    "до",      "время",   "если",   "сам",   "когда", "другой",
+         "вот",   "говорить", "наш",    "мой",     "знать",   "стать",  "при",   "чтобы", "дело",
+         "жизнь", "кто",      "первый", "очень",   "два",     "день",   "её",    "новый", "рука",
+         "даже",  "во",       "со",     "раз",     "где",     "там",    "под",   "можно", "ну",
+         "какой", "после",    "их",     "работа",  "без",     "самый",  "потом", "надо",  "хотеть",
+         "ли",    "слово",    "идти",   "большой", "должен",  "место",  "иметь", "ничто", "деньги",
+         "атака", "город",    "вода",   "земля",   "дом"},
         {". ", ", ", "; ", "? ", "! "}};
     return language;
 }
@@ -208,16 +207,16 @@ const Language& cyrillic() {
 const Language& greek() {
     static const Language language{
         "greek",
-        {"και",     "το",      "η",       "ο",       "να",      "σε",      "του",     "την",
-         "με",      "για",     "από",     "τα",      "της",     "θα",      "που",     "στο",
-         "δεν",     "τον",     "ένα",     "είναι",   "στην",    "οι",      "τη",      "μια",
-         "των",     "στη",     "ότι",     "αυτό",    "πιο",     "στα",     "τις",     "μου",
-         "αλλά",    "όπως",    "όταν",    "μετά",    "πολύ",    "χρόνια",  "ήταν",    "έχει",
-         "ζωή",     "κόσμο",   "σπίτι",   "άνθρωπος", "νερό",   "ημέρα",   "πόλη",    "δρόμος",
-         "γλώσσα",  "ιστορία", "σχολείο", "αγάπη",   "θάλασσα", "ουρανός", "φίλος",   "παιδί",
-         "μητέρα",  "πατέρας", "βιβλίο",  "εργασία", "χώρα",    "καιρός",  "ήλιος",   "φως",
-         "νύχτα",   "πρωί",    "βράδυ",   "λόγος",   "τέλος",   "αρχή",    "μέρος",   "σημείο",
-         "τρόπος",  "μορφή",   "δύναμη",  "ελπίδα",  "ευτυχία", "ειρήνη",  "πόλεμος", "χρήματα"},
+        {"και",    "το",      "η",       "ο",        "να",      "σε",      "του",     "την",
+         "με",     "για",     "από",     "τα",       "της",     "θα",      "που",     "στο",
+         "δεν",    "τον",     "ένα",     "είναι",    "στην",    "οι",      "τη",      "μια",
+         "των",    "στη",     "ότι",     "αυτό",     "πιο",     "στα",     "τις",     "μου",
+         "αλλά",   "όπως",    "όταν",    "μετά",     "πολύ",    "χρόνια",  "ήταν",    "έχει",
+         "ζωή",    "κόσμο",   "σπίτι",   "άνθρωπος", "νερό",    "ημέρα",   "πόλη",    "δρόμος",
+         "γλώσσα", "ιστορία", "σχολείο", "αγάπη",    "θάλασσα", "ουρανός", "φίλος",   "παιδί",
+         "μητέρα", "πατέρας", "βιβλίο",  "εργασία",  "χώρα",    "καιρός",  "ήλιος",   "φως",
+         "νύχτα",  "πρωί",    "βράδυ",   "λόγος",    "τέλος",   "αρχή",    "μέρος",   "σημείο",
+         "τρόπος", "μορφή",   "δύναμη",  "ελπίδα",   "ευτυχία", "ειρήνη",  "πόλεμος", "χρήματα"},
         {". ", ", ", "; ", "· "}};
     return language;
 }
@@ -248,11 +247,11 @@ std::string capitalised(const std::string& word) {
         {"и", "И"}, {"в", "В"}, {"н", "Н"}, {"я", "Я"}, {"б", "Б"}, {"о", "О"}, {"с", "С"},
         {"ч", "Ч"}, {"а", "А"}, {"п", "П"}, {"э", "Э"}, {"к", "К"}, {"м", "М"}, {"к", "К"},
         {"т", "Т"}, {"з", "З"}, {"д", "Д"}, {"г", "Г"}, {"ж", "Ж"}, {"е", "Е"}, {"у", "У"},
-        {"ч", "Ч"}, {"е", "Е"}, {"ш", "Ш"}, {"л", "Л"}, {"р", "Р"}, {"х", "Х"},
-        {"κ", "Κ"}, {"τ", "Τ"}, {"η", "Η"}, {"ο", "Ο"}, {"ν", "Ν"}, {"σ", "Σ"}, {"μ", "Μ"},
-        {"γ", "Γ"}, {"α", "Α"}, {"θ", "Θ"}, {"π", "Π"}, {"δ", "Δ"}, {"έ", "Έ"}, {"ε", "Ε"},
-        {"ό", "Ό"}, {"χ", "Χ"}, {"ή", "Ή"}, {"ζ", "Ζ"}, {"ά", "Ά"}, {"ι", "Ι"}, {"φ", "Φ"},
-        {"λ", "Λ"}, {"β", "Β"}, {"ρ", "Ρ"}, {"ω", "Ω"}};
+        {"ч", "Ч"}, {"е", "Е"}, {"ш", "Ш"}, {"л", "Л"}, {"р", "Р"}, {"х", "Х"}, {"κ", "Κ"},
+        {"τ", "Τ"}, {"η", "Η"}, {"ο", "Ο"}, {"ν", "Ν"}, {"σ", "Σ"}, {"μ", "Μ"}, {"γ", "Γ"},
+        {"α", "Α"}, {"θ", "Θ"}, {"π", "Π"}, {"δ", "Δ"}, {"έ", "Έ"}, {"ε", "Ε"}, {"ό", "Ό"},
+        {"χ", "Χ"}, {"ή", "Ή"}, {"ζ", "Ζ"}, {"ά", "Ά"}, {"ι", "Ι"}, {"φ", "Φ"}, {"λ", "Λ"},
+        {"β", "Β"}, {"ρ", "Ρ"}, {"ω", "Ω"}};
     for (const auto& [lower, up] : upper) {
         if (word.compare(0, lower.size(), lower) == 0) {
             return up + word.substr(lower.size());
@@ -326,7 +325,8 @@ PhraseList common_phrases(const Language& l, std::size_t count) {
     std::mt19937 random(99);
     std::map<std::string, bool> seen;
     while (phrases.size() < count) {
-        std::string phrase = l.words[random() % l.words.size()] + " " + l.words[random() % l.words.size()];
+        std::string phrase =
+            l.words[random() % l.words.size()] + " " + l.words[random() % l.words.size()];
         if (seen.emplace(phrase, true).second) {
             phrases.push_back(std::move(phrase));
         }
@@ -457,7 +457,8 @@ void check_engine(benchmark::State& state, const std::string& name, std::size_t 
     set_bytes(state, w.text.size());
 }
 
-void find_all(benchmark::State& state, const std::string& name, std::size_t count, Density density) {
+void find_all(benchmark::State& state, const std::string& name, std::size_t count,
+              Density density) {
     const Workload& w = workload(name, count, density);
     const phrase_regex::CompiledPhrasePattern pattern(w.phrases);
     std::size_t matches = 0;
@@ -482,7 +483,8 @@ std::string re2_pattern(const PhraseList& phrases) {
     return pattern + ")\\b";
 }
 
-void re2_scan(benchmark::State& state, const std::string& name, std::size_t count, Density density) {
+void re2_scan(benchmark::State& state, const std::string& name, std::size_t count,
+              Density density) {
     const Workload& w = workload(name, count, density);
     RE2::Options options;
     options.set_max_mem(std::int64_t{1} << 30);
@@ -577,7 +579,8 @@ void hyperscan_scan(benchmark::State& state, const std::string& name, std::size_
 #endif
 
 // Registers every contestant for one workload.
-void register_workload(const std::string& name, std::size_t count, Density density, bool with_tokens) {
+void register_workload(const std::string& name, std::size_t count, Density density,
+                       bool with_tokens) {
     const std::string label = workload_label(name, count, density);
     const auto add = [&](const std::string& contestant, auto function) {
         benchmark::RegisterBenchmark(("Phrases/" + label + "/" + contestant).c_str(), function)
@@ -726,11 +729,11 @@ void print_table() {
                 "tokens", "re2", "hs", "check/fa", "fa/re2", "fa/hs");
     for (const std::string& w : order) {
         const auto& row = table[w];
-        std::printf("%-44s %8s %8s %8s %8s %8s | %9s %8s %8s\n", w.c_str(), cell(row, "check").c_str(),
-                    cell(row, "find_all").c_str(), cell(row, "tokens").c_str(),
-                    cell(row, "re2").c_str(), cell(row, "hyperscan").c_str(),
-                    ratio(row, "check", "find_all").c_str(), ratio(row, "find_all", "re2").c_str(),
-                    ratio(row, "find_all", "hyperscan").c_str());
+        std::printf(
+            "%-44s %8s %8s %8s %8s %8s | %9s %8s %8s\n", w.c_str(), cell(row, "check").c_str(),
+            cell(row, "find_all").c_str(), cell(row, "tokens").c_str(), cell(row, "re2").c_str(),
+            cell(row, "hyperscan").c_str(), ratio(row, "check", "find_all").c_str(),
+            ratio(row, "find_all", "re2").c_str(), ratio(row, "find_all", "hyperscan").c_str());
     }
 }
 

@@ -24,7 +24,8 @@ class KAVO_GUARDRAIL_API BaseGuardrailError : public kavo_core::BaseError {
 };
 
 // The engine's configuration could not be loaded or merged. A value error.
-class KAVO_GUARDRAIL_API GuardrailEngineConfigError : public BaseGuardrailError, public std::invalid_argument {
+class KAVO_GUARDRAIL_API GuardrailEngineConfigError : public BaseGuardrailError,
+                                                      public std::invalid_argument {
   public:
     static constexpr std::string_view kCode = "KAVO-SHL-ENGINE-CONFIG";
     static constexpr std::string_view kDefaultMessage =
@@ -41,7 +42,8 @@ class KAVO_GUARDRAIL_API GuardrailEngineConfigError : public BaseGuardrailError,
 };
 
 // The engine's underlying components could not be built. A run-time error.
-class KAVO_GUARDRAIL_API GuardrailEngineInitError : public BaseGuardrailError, public std::runtime_error {
+class KAVO_GUARDRAIL_API GuardrailEngineInitError : public BaseGuardrailError,
+                                                    public std::runtime_error {
   public:
     static constexpr std::string_view kCode = "KAVO-SHL-ENGINE-INIT";
     static constexpr std::string_view kDefaultMessage =

@@ -82,7 +82,7 @@ struct GuardrailManagerOptions {
 // check runs on another thread. A check's task refers to the manager: the manager must outlive
 // it (streams keep a shared-owned manager alive themselves).
 class KAVO_GUARDRAIL_API GuardrailManager : public kavo_core::Component<schema::GuardrailResult>,
-                         public std::enable_shared_from_this<GuardrailManager> {
+                                            public std::enable_shared_from_this<GuardrailManager> {
   public:
     using EnginePtr = std::shared_ptr<engine::base_engine::GuardrailEngine>;
     using EngineList = std::vector<EnginePtr>;

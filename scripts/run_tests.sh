@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, then builds and runs the whole test suite, with warnings as errors, in:
+# Sets everything up, checks that every C++ source is formatted as .clang-format says, then
+# builds and runs the whole test suite, with warnings as errors, in:
 #   release   GCC, optimised
 #   sanitize  GCC, address and undefined-behaviour sanitizers
 #   tsan      GCC, thread sanitizer
@@ -10,6 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+
+echo "==> format: clang-format --dry-run -Werror"
+find platform kavo_guardrail tests bench examples fuzz -name '*.hpp' -o -name '*.cpp' \
+  | sort | xargs clang-format-14 --dry-run -Werror
 
 jobs=$(nproc)
 for preset in release sanitize tsan clang fuzz; do

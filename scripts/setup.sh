@@ -10,6 +10,8 @@ packages=(
   # The clang build and the fuzz targets: the compiler, its sanitizer and libFuzzer runtimes,
   # and llvm-symbolizer for readable sanitizer reports.
   clang-14 libclang-rt-14-dev llvm-14
+  # The formatting check.
+  clang-format-14
 )
 
 missing=()

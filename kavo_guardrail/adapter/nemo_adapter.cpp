@@ -178,9 +178,13 @@ std::string NeMoLMAdapter::model_name() const {
     return "unknown";
 }
 
-std::string NeMoLMAdapter::provider_name() const { return std::string(kProviderName); }
+std::string NeMoLMAdapter::provider_name() const {
+    return std::string(kProviderName);
+}
 
-std::optional<std::string> NeMoLMAdapter::provider_url() const { return std::nullopt; }
+std::optional<std::string> NeMoLMAdapter::provider_url() const {
+    return std::nullopt;
+}
 
 coro::Task<rails::LLMResponse> NeMoLMAdapter::generate_async(rails::Prompt prompt,
                                                              rails::StopSequences stop,
@@ -189,10 +193,10 @@ coro::Task<rails::LLMResponse> NeMoLMAdapter::generate_async(rails::Prompt promp
                      std::move(kwargs));
 }
 
-coro::AsyncGenerator<rails::LLMResponseChunk> NeMoLMAdapter::stream_async(
-    rails::Prompt prompt, rails::StopSequences stop, Kwargs kwargs) {
-    return _stream(weak_from_this().lock(), std::move(prompt), std::move(stop),
-                   std::move(kwargs));
+coro::AsyncGenerator<rails::LLMResponseChunk> NeMoLMAdapter::stream_async(rails::Prompt prompt,
+                                                                          rails::StopSequences stop,
+                                                                          Kwargs kwargs) {
+    return _stream(weak_from_this().lock(), std::move(prompt), std::move(stop), std::move(kwargs));
 }
 
 coro::Task<rails::LLMResponse> NeMoLMAdapter::_generate(
@@ -219,9 +223,8 @@ coro::AsyncGenerator<rails::LLMResponseChunk> NeMoLMAdapter::_stream(
 
     // The invocation starts at once and runs until it first waits; its events wait in the queue
     // until this generator takes them. A dropped handle lets it run to its end.
-    coro::JoinHandle<InvokeOutcome> task =
-        coro::spawn(_invoke(keep_alive, std::move(converted_messages),
-                            std::move(hyperparameters), event_emitter));
+    coro::JoinHandle<InvokeOutcome> task = coro::spawn(_invoke(
+        keep_alive, std::move(converted_messages), std::move(hyperparameters), event_emitter));
 
     coro::AsyncGenerator<Event> events = handler->stream();
     while (std::optional<Event> event = co_await events.next()) {
@@ -362,8 +365,7 @@ coro::Task<NeMoLMAdapter::InvokeOutcome> NeMoLMAdapter::_invoke_with_fallback(
     throw InvokerRuntimeError(kClassName, "All invokers failed with no exception captured.");
 }
 
-InvokeResult NeMoLMAdapter::_resolve_invoke_result(const BaseLMInvoker& invoker,
-                                                   LMOutput result) {
+InvokeResult NeMoLMAdapter::_resolve_invoke_result(const BaseLMInvoker& invoker, LMOutput result) {
     if (!invoker.response_schema()) {
         return result;
     }

@@ -77,7 +77,7 @@ class KAVO_GUARDRAIL_TESTING_API QueueEventHandler final : public kavo_core::Bas
 // read. Changing the fields (set_lm_invoker, set_fallback_lms) or the fallback list itself must
 // not overlap with calls.
 class KAVO_GUARDRAIL_API NeMoLMAdapter : public rails::LLMModel,
-                      public std::enable_shared_from_this<NeMoLMAdapter> {
+                                         public std::enable_shared_from_this<NeMoLMAdapter> {
   public:
     using FallbackList = std::vector<std::shared_ptr<kavo_inference::BaseLMInvoker>>;
     // What an invocation gives: its result and the token usage of the output it came from.
@@ -173,8 +173,8 @@ class KAVO_GUARDRAIL_API NeMoLMAdapter : public rails::LLMModel,
     // "hyperparameters", whose mapping value (any other value is dropped) is merged over the
     // top-level entries, then "stop" set to `stop` when it is not empty. Absent when empty.
     // Throws record::TypeError when `kwargs` is neither null nor a JSON object.
-    static std::optional<kavo_core::Kwargs> _build_hyperparameters(
-        const rails::StopSequences& stop, const kavo_core::Kwargs& kwargs);
+    static std::optional<kavo_core::Kwargs> _build_hyperparameters(const rails::StopSequences& stop,
+                                                                   const kavo_core::Kwargs& kwargs);
 
     // The prompt as the invoker's messages: text becomes one user message; chat messages keep
     // their order, "tool" messages are left out (with a warning), roles map through

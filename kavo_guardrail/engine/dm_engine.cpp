@@ -290,7 +290,8 @@ std::shared_ptr<const DMPolicies> DMGuardrailEngine::_load_policies(
         source = *path;
     } else {
         // Read through the file loader so that a reader error names the bundled file.
-        document = yaml_safe::load_file(kavo_guardrail::detail::package_data_path(bundled_policy_name()));
+        document =
+            yaml_safe::load_file(kavo_guardrail::detail::package_data_path(bundled_policy_name()));
         source = std::string(BUNDLED_POLICY_PACKAGE) + "/" + BUNDLED_POLICY_FILE;
     }
 

@@ -110,7 +110,8 @@ class KAVO_GUARDRAIL_API DMGuardrailEngineConfig : public base_engine::BaseGuard
 // enabled category and builds one question per policy; nothing is read or cached afterwards.
 // Checks share only data that no check writes, take no lock and may run at once, on several
 // threads too. A task returned by a check keeps a shared-owned engine alive.
-class KAVO_GUARDRAIL_API DMGuardrailEngine : public kavo_inference::DMComponent, public base_engine::GuardrailEngine {
+class KAVO_GUARDRAIL_API DMGuardrailEngine : public kavo_inference::DMComponent,
+                                             public base_engine::GuardrailEngine {
   public:
     // `dm_invoker` is required (std::invalid_argument when null). `engine_config` is held as is,
     // not copied; a new configuration with all defaults when null.
@@ -203,6 +204,7 @@ class KAVO_GUARDRAIL_API DMGuardrailEngine : public kavo_inference::DMComponent,
 // mappings and lists are rebuilt with their values rendered, keys unchanged; any other value is
 // returned unchanged. Throws record::EncodingError when `content` is not valid UTF-8 text, and
 // std::invalid_argument for a template that nests mappings and lists more than 100 levels deep.
-KAVO_GUARDRAIL_API record::Json _format_template(const record::Json& value, const std::string& content);
+KAVO_GUARDRAIL_API record::Json _format_template(const record::Json& value,
+                                                 const std::string& content);
 
 }  // namespace kavo_guardrail::engine::dm_engine

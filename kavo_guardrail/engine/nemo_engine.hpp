@@ -150,7 +150,8 @@ namespace detail {
 // The debug record of a failed engine set-up: class_name, error_type (the caught error's class
 // name without namespaces), original_message and traceback (the caught error's chain of causes,
 // innermost first, then its own "<type>: <text>" line last).
-KAVO_GUARDRAIL_API kavo_core::DebugInfo nemo_debug_info(std::string_view class_name, const std::exception& error);
+KAVO_GUARDRAIL_API kavo_core::DebugInfo nemo_debug_info(std::string_view class_name,
+                                                        const std::exception& error);
 
 }  // namespace detail
 
@@ -194,7 +195,7 @@ class ScopedNemoSetup;
 // All the runner's work happens in the constructor; checks reuse the runner, read the two
 // builders afresh, take no lock and may run at once, on several threads too.
 class KAVO_GUARDRAIL_API NemoGuardrailEngine : public base_engine::GuardrailEngine,
-                            public base_engine::StreamingGuardrailEngine {
+                                               public base_engine::StreamingGuardrailEngine {
   public:
     static constexpr bool kRequiresFullStream = true;
 

@@ -314,8 +314,9 @@ std::string_view PhraseMatcherEngine::TokenPhrases::given(std::size_t i) const n
 
 bool PhraseMatcherEngine::TokenPhrases::is_lowered(std::size_t i,
                                                    std::string_view text) const noexcept {
-    const auto it = std::lower_bound(lowered_.begin(), lowered_.end(), i,
-                                     [](const auto& entry, std::size_t p) { return entry.first < p; });
+    const auto it =
+        std::lower_bound(lowered_.begin(), lowered_.end(), i,
+                         [](const auto& entry, std::size_t p) { return entry.first < p; });
     if (it != lowered_.end() && it->first == i) {
         return it->second == text;
     }
@@ -323,8 +324,9 @@ bool PhraseMatcherEngine::TokenPhrases::is_lowered(std::size_t i,
 }
 
 std::size_t PhraseMatcherEngine::TokenPhrases::canonical(std::size_t i) const noexcept {
-    const auto it = std::lower_bound(canonical_.begin(), canonical_.end(), i,
-                                     [](const auto& entry, std::size_t p) { return entry.first < p; });
+    const auto it =
+        std::lower_bound(canonical_.begin(), canonical_.end(), i,
+                         [](const auto& entry, std::size_t p) { return entry.first < p; });
     return it != canonical_.end() && it->first == i ? it->second : i;
 }
 

@@ -72,7 +72,7 @@ using PhraseMatcher = language::PhraseMatcher;
 //
 // Checks take no lock and may run on several threads at once.
 class KAVO_GUARDRAIL_API PhraseMatcherEngine : public base_engine::GuardrailEngine,
-                            public base_engine::StreamingGuardrailEngine {
+                                               public base_engine::StreamingGuardrailEngine {
   public:
     using PhraseList = std::vector<std::string>;
 
@@ -191,9 +191,9 @@ class KAVO_GUARDRAIL_API PhraseMatcherEngine : public base_engine::GuardrailEngi
       private:
         std::string given_text_;  // phrase i ends at given_end_[i]
         std::vector<std::uint32_t> given_end_;
-        std::vector<std::pair<std::uint32_t, std::string>> lowered_;  // by phrase, sorted
+        std::vector<std::pair<std::uint32_t, std::string>> lowered_;      // by phrase, sorted
         std::vector<std::pair<std::uint32_t, std::uint32_t>> canonical_;  // by phrase, sorted
-        std::unordered_map<std::string, std::uint32_t> first_of_;  // while adding
+        std::unordered_map<std::string, std::uint32_t> first_of_;         // while adding
     };
 
     // Throws record::EncodingError unless `content` is valid UTF-8.

@@ -476,7 +476,8 @@ std::shared_ptr<StageRunner> StreamPipeline::chain_stages(std::shared_ptr<Stream
     // Only what a stage cleared flows on: each stage but the last feeds the next stage's input.
     StageInput input(self->source_);
     for (std::size_t index = 0; index + 1 < stages.size(); ++index) {
-        auto runner = std::make_shared<StageRunner>(self->settings_, stages[index], std::move(input));
+        auto runner =
+            std::make_shared<StageRunner>(self->settings_, stages[index], std::move(input));
         input = stages[index].is_incremental
                     ? StageInput(string_feed(self, StageRunner::run_incremental(std::move(runner))))
                     : StageInput(strict_feed(self, std::move(runner)));

@@ -165,7 +165,7 @@ struct Stage {
         call;
     bool is_incremental = false;
     std::vector<EnginePtr> strict_engines;
-    std::int64_t max_bytes = 0;   // the caps of a strict stage, fixed when it is built
+    std::int64_t max_bytes = 0;  // the caps of a strict stage, fixed when it is built
     std::int64_t max_chunks = 0;
 };
 

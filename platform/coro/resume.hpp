@@ -21,13 +21,15 @@ namespace coro::detail {
 
 // The slot of the innermost trampoline running on this thread, or null when none runs.
 [[gnu::tls_model(
-    "initial-exec")]] KAVO_CORO_API inline constinit thread_local std::coroutine_handle<>* current_slot = nullptr;
+    "initial-exec")]] KAVO_CORO_API inline constinit thread_local std::coroutine_handle<>*
+    current_slot = nullptr;
 
 // The task-local context of the code running on this thread (see context.hpp), or null for the
 // thread's own. Every awaiter of the runtime notes it when a coroutine starts to wait and sets it
 // back when that coroutine resumes, and run() leaves it as it found it, so a coroutine sees its
 // own context whichever thread resumes it.
-[[gnu::tls_model("initial-exec")]] KAVO_CORO_API inline constinit thread_local Context* active_context = nullptr;
+[[gnu::tls_model(
+    "initial-exec")]] KAVO_CORO_API inline constinit thread_local Context* active_context = nullptr;
 
 // Resumes `handle` and every coroutine it hands over to, then returns once control comes back
 // to nobody (every coroutine involved has suspended on something outside the runtime, or ended).

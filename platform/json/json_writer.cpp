@@ -162,7 +162,8 @@ std::string dumps(const nlohmann::ordered_json& value, DumpOptions options) {
             write_string(out, current.key(), options.ensure_ascii);
             out += ": ";
         }
-        write_value(out, *current, stack, options.ensure_ascii);  // may push a frame: `frame` is not used after this
+        write_value(out, *current, stack,
+                    options.ensure_ascii);  // may push a frame: `frame` is not used after this
     }
     return out;
 }

@@ -5,7 +5,9 @@
 
 namespace kavo_core {
 
-coro::Task<void> BaseEventHandler::close() { co_return; }
+coro::Task<void> BaseEventHandler::close() {
+    co_return;
+}
 
 EventEmitter::EventEmitter(std::vector<std::shared_ptr<BaseEventHandler>> handlers)
     : handlers_(std::move(handlers)) {

@@ -22,6 +22,7 @@ KAVO_CORE_API bool truthy(const record::Json& value) noexcept;
 // record::TypeError when `kwargs` is neither null nor a JSON object, or when it holds one of
 // `named` - the argument would be given twice ("got multiple values for keyword argument
 // 'content'").
-KAVO_CORE_API void check_kwargs(const Kwargs& kwargs, std::initializer_list<std::string_view> named = {});
+KAVO_CORE_API void check_kwargs(const Kwargs& kwargs,
+                                std::initializer_list<std::string_view> named = {});
 
 }  // namespace kavo_core

@@ -42,7 +42,8 @@ using DMInvokerFactory = std::function<std::shared_ptr<BaseDMInvoker>(const std:
 // `provider`, replacing any factory registered for it before. Hosts do this once per process,
 // before the first component is built. Throws std::invalid_argument for an empty factory or a
 // provider that is empty or contains "/". Thread-safe.
-KAVO_INFERENCE_API void register_dm_invoker_factory(const std::string& provider, DMInvokerFactory factory);
+KAVO_INFERENCE_API void register_dm_invoker_factory(const std::string& provider,
+                                                    DMInvokerFactory factory);
 
 // Removes the factory of `provider`; false when there was none. Thread-safe.
 KAVO_INFERENCE_API bool unregister_dm_invoker_factory(const std::string& provider);

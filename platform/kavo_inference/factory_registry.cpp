@@ -30,8 +30,7 @@ void throw_not_registered(std::string_view kind, std::string_view register_funct
         std::string(register_function) + "(\"" + std::string(provider) + "\", factory).");
 }
 
-void throw_no_invoker(std::string_view kind, std::string_view provider,
-                      std::string_view model_id) {
+void throw_no_invoker(std::string_view kind, std::string_view provider, std::string_view model_id) {
     throw BaseInvokerError("The " + std::string(kind) + " invoker factory for provider '" +
                            std::string(provider) + "' returned no invoker for model id '" +
                            std::string(model_id) + "'");

@@ -53,8 +53,8 @@ class FactoryRegistry {
 
     // Builds the invoker for `model_id` with its provider's factory, called with `args`.
     template <class... Args>
-    auto build(std::string_view kind, std::string_view register_function,
-               std::string_view model_id, Args&&... args) const {
+    auto build(std::string_view kind, std::string_view register_function, std::string_view model_id,
+               Args&&... args) const {
         const std::string_view provider = provider_of(model_id);
         const Factory factory = find(provider);
         if (!factory) {

@@ -24,8 +24,9 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(const ModelId& model_id,
                                                 const record::Json& credentials,
                                                 const Kwargs& config) {
     if (!credentials.is_null() && !credentials.is_string() && !credentials.is_object()) {
-        throw record::TypeError("build_lm_invoker: credentials must be text, a mapping or null, got " +
-                                std::string(credentials.type_name()));
+        throw record::TypeError(
+            "build_lm_invoker: credentials must be text, a mapping or null, got " +
+            std::string(credentials.type_name()));
     }
     if (!config.is_null() && !config.is_object()) {
         throw record::TypeError("build_lm_invoker: config must be a mapping or null, got " +

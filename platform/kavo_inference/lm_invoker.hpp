@@ -54,7 +54,8 @@ using LMInvokerFactory = std::function<std::shared_ptr<BaseLMInvoker>(
 // `provider`, replacing any factory registered for it before. Hosts do this once per process,
 // before the first invoker is built. Throws std::invalid_argument for an empty factory or a
 // provider that is empty or contains "/". Thread-safe.
-KAVO_INFERENCE_API void register_lm_invoker_factory(const std::string& provider, LMInvokerFactory factory);
+KAVO_INFERENCE_API void register_lm_invoker_factory(const std::string& provider,
+                                                    LMInvokerFactory factory);
 
 // Removes the factory of `provider`; false when there was none. Thread-safe.
 KAVO_INFERENCE_API bool unregister_lm_invoker_factory(const std::string& provider);
@@ -66,8 +67,8 @@ KAVO_INFERENCE_API bool unregister_lm_invoker_factory(const std::string& provide
 // none; whatever the factory throws passes unchanged. Reads no environment variable: resolving
 // credentials that are not given is the factory's business. Thread-safe; the factory runs
 // outside the registry's lock.
-KAVO_INFERENCE_API std::shared_ptr<BaseLMInvoker> build_lm_invoker(const ModelId& model_id,
-                                                const record::Json& credentials = nullptr,
-                                                const Kwargs& config = nullptr);
+KAVO_INFERENCE_API std::shared_ptr<BaseLMInvoker> build_lm_invoker(
+    const ModelId& model_id, const record::Json& credentials = nullptr,
+    const Kwargs& config = nullptr);
 
 }  // namespace kavo_inference

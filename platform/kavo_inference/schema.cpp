@@ -38,7 +38,9 @@ ModelId::ModelId(std::string text) : text_(std::move(text)) {
 
 ModelId::ModelId(const char* text) : ModelId(std::string(text != nullptr ? text : "")) {}
 
-std::string_view ModelId::provider() const noexcept { return detail::provider_of(text_); }
+std::string_view ModelId::provider() const noexcept {
+    return detail::provider_of(text_);
+}
 
 StructuredOutput::StructuredOutput(record::Json mapping) : value_(std::move(mapping)) {
     const auto& held = std::get<record::Json>(value_);

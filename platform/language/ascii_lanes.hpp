@@ -21,10 +21,9 @@ constexpr char range_limit(unsigned char count) {
 inline __m128i ascii_alnum_lanes(__m128i v) noexcept {
     const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(range_offset('0'))),
                                          _mm_set1_epi8(range_limit(10)));
-    const __m128i letter =
-        _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)),
-                                    _mm_set1_epi8(range_offset('a'))),
-                       _mm_set1_epi8(range_limit(26)));
+    const __m128i letter = _mm_cmplt_epi8(
+        _mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(range_offset('a'))),
+        _mm_set1_epi8(range_limit(26)));
     return _mm_or_si128(digit, letter);
 }
 

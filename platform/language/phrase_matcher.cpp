@@ -129,7 +129,8 @@ std::uint32_t PhraseMatcher::find_key(std::string_view key) const {
         return kNoKey;
     }
     const std::size_t mask = key_slots_.size() - 1;
-    for (std::size_t i = slot_of(hash_text(head_of(key), key), key_slots_.size());; i = (i + 1) & mask) {
+    for (std::size_t i = slot_of(hash_text(head_of(key), key), key_slots_.size());;
+         i = (i + 1) & mask) {
         const std::uint32_t slot = key_slots_[i];
         if (slot == 0) {
             return kNoKey;
@@ -201,7 +202,8 @@ void PhraseMatcher::add(std::string_view key, const std::vector<Doc>& patterns) 
             return hash_text(head_of(this->key(id)), this->key(id));
         });
         const std::size_t mask = key_slots_.size() - 1;
-        for (std::size_t i = slot_of(hash_text(head_of(key), key), key_slots_.size());; i = (i + 1) & mask) {
+        for (std::size_t i = slot_of(hash_text(head_of(key), key), key_slots_.size());;
+             i = (i + 1) & mask) {
             if (key_slots_[i] == 0 || key_slots_[i] == key_id + 1) {
                 key_slots_[i] = key_id + 1;
                 break;
@@ -219,12 +221,14 @@ void PhraseMatcher::add(std::string_view key, const std::vector<Doc>& patterns) 
             std::uint32_t token = token_id(text);
             if (token == kNoToken) {
                 token = static_cast<std::uint32_t>(vocab_.size());
-                vocab_.push_back(VocabEntry{head_of(text), static_cast<std::uint32_t>(vocab_text_.size()),
+                vocab_.push_back(VocabEntry{head_of(text),
+                                            static_cast<std::uint32_t>(vocab_text_.size()),
                                             static_cast<std::uint32_t>(text.size())});
                 vocab_text_ += text;
                 grow_slots(vocab_slots_, vocab_.size(), [this](std::uint32_t id) {
-                    return hash_text(vocab_[id].head,
-                                     std::string_view(vocab_text_).substr(vocab_[id].offset, vocab_[id].length));
+                    return hash_text(
+                        vocab_[id].head,
+                        std::string_view(vocab_text_).substr(vocab_[id].offset, vocab_[id].length));
                 });
                 const std::size_t mask = vocab_slots_.size() - 1;
                 for (std::size_t i = slot_of(hash_text(head_of(text), text), vocab_slots_.size());;
@@ -294,8 +298,8 @@ std::uint32_t PhraseMatcher::token_id(std::string_view text) const {
         }
         const VocabEntry& entry = vocab_[slot - 1];
         if (entry.head == head && entry.length == text.size() &&
-            (text.size() <= 8 ||
-             std::memcmp(vocab_text_.data() + entry.offset + 8, text.data() + 8, text.size() - 8) == 0)) {
+            (text.size() <= 8 || std::memcmp(vocab_text_.data() + entry.offset + 8, text.data() + 8,
+                                             text.size() - 8) == 0)) {
             return slot - 1;
         }
     }
@@ -404,8 +408,9 @@ std::vector<PhraseMatcher::Match> PhraseMatcher::operator()(const Doc& doc) cons
             if (t.length < 8) {
                 word &= (std::uint64_t{1} << (8 * t.length)) - 1;
             }
-            token = needs_lowering(word) ? token_id(lowered(text.substr(t.offset, t.length), scratch))
-                                         : short_token_id(word, t.length);
+            token = needs_lowering(word)
+                        ? token_id(lowered(text.substr(t.offset, t.length), scratch))
+                        : short_token_id(word, t.length);
         } else {
             token = token_id(lowered(text.substr(t.offset, t.length), scratch));
         }
@@ -413,7 +418,7 @@ std::vector<PhraseMatcher::Match> PhraseMatcher::operator()(const Doc& doc) cons
             state = 0;
             continue;
         }
-        std::uint32_t next = state != 0                        ? child(state, token)
+        std::uint32_t next = state != 0                      ? child(state, token)
                              : token < root_children_.size() ? root_children_[token]
                                                              : 0;
         while (next == 0 && state != 0) {

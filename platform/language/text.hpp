@@ -44,7 +44,8 @@ KAVO_LANGUAGE_API void to_lower(std::string_view text, std::string& out);
 /// The part [begin, end) of `text` as it reads inside to_lower(text): lower-cased with the
 /// context of the whole text (a capital sigma at the edge of the part is final or not by what
 /// stands around it). `begin` and `end` must be code point boundaries of well-formed text.
-KAVO_LANGUAGE_API std::string to_lower_part(std::string_view text, std::size_t begin, std::size_t end);
+KAVO_LANGUAGE_API std::string to_lower_part(std::string_view text, std::size_t begin,
+                                            std::size_t end);
 
 /// The code point that `c`, found at byte `pos` of `text`, becomes in to_lower(text). Not for
 /// U+0130, which becomes two code points.
@@ -132,8 +133,8 @@ class KAVO_LANGUAGE_API CodePointTable {
     static std::int32_t supplementary_entry(char32_t c) noexcept;
 
     std::array<std::uint16_t, (0x10000 >> kShift)> stage1_{};  // block of each 32 code points
-    std::vector<std::int32_t> stage2_;                          // distinct blocks, one after another
-    std::array<std::int32_t, kDirect> direct_{};                // the first code points, directly
+    std::vector<std::int32_t> stage2_;                         // distinct blocks, one after another
+    std::array<std::int32_t, kDirect> direct_{};               // the first code points, directly
 };
 
 inline char32_t fold_case_slow(char32_t c) noexcept {

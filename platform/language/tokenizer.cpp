@@ -231,7 +231,6 @@ inline std::size_t end_of_alnum(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-
 // Splits the infixes of a word that has no prefix or suffix left.
 void split_infixes(std::string_view text, std::size_t begin, std::size_t end, TokenSink& sink) {
     std::size_t piece_start = begin;
@@ -270,8 +269,8 @@ void add_punctuation_units(std::string_view text, std::size_t begin, std::size_t
         std::size_t unit = begin + 1;
         if (first == '.' || is_hyphen(static_cast<unsigned char>(first))) {
             const bool dots = first == '.';
-            while (unit < end && (dots ? text[unit] == '.'
-                                       : is_hyphen(static_cast<unsigned char>(text[unit])))) {
+            while (unit < end &&
+                   (dots ? text[unit] == '.' : is_hyphen(static_cast<unsigned char>(text[unit])))) {
                 ++unit;
             }
         }

@@ -31,6 +31,6 @@ KAVO_RAILS_API extern const coro::ContextVar<LLMCallInfo> llm_call_info_var;
 // line on "nemoguardrails.llm_call" before and after the call, naming the task of
 // llm_call_info_var. Throws RailsError when `llm` is null; the model's errors pass unchanged.
 KAVO_RAILS_API coro::Task<std::string> llm_call(std::shared_ptr<LLMModel> llm, Prompt prompt,
-                                 StopSequences stop = std::nullopt);
+                                                StopSequences stop = std::nullopt);
 
 }  // namespace rails

@@ -121,7 +121,8 @@ class KAVO_RAILS_API RailsConfig {
     // it declares any; flows are merged by name and prompts by task, the override's replacing
     // the base's in place and new ones following; each rail runs the override's flows first,
     // then the base's that the override does not list.
-    friend KAVO_RAILS_API RailsConfig operator+(const RailsConfig& override_config, const RailsConfig& base);
+    friend KAVO_RAILS_API RailsConfig operator+(const RailsConfig& override_config,
+                                                const RailsConfig& base);
 
     const std::vector<ModelConfig>& models() const noexcept { return models_; }
     const std::vector<std::string>& input_flows() const noexcept { return input_flows_; }

@@ -58,17 +58,19 @@ class KAVO_RECORD_API DumpableRecord {
 // --- Validators for values a record is built from -------------------------------------------
 
 // Throws ValidationError unless `value` is valid UTF-8.
-KAVO_RECORD_API void validate_text(std::string_view record_name, std::string_view field, std::string_view value);
 KAVO_RECORD_API void validate_text(std::string_view record_name, std::string_view field,
-                   const std::optional<std::string>& value);
+                                   std::string_view value);
+KAVO_RECORD_API void validate_text(std::string_view record_name, std::string_view field,
+                                   const std::optional<std::string>& value);
 // Every text of the list (when present) must be valid UTF-8.
 KAVO_RECORD_API void validate_text(std::string_view record_name, std::string_view field,
-                   const std::optional<std::vector<std::string>>& value);
+                                   const std::optional<std::vector<std::string>>& value);
 
 // Throws ValidationError unless `value` is finite.
-KAVO_RECORD_API void validate_real(std::string_view record_name, std::string_view field, double value);
 KAVO_RECORD_API void validate_real(std::string_view record_name, std::string_view field,
-                   const std::optional<double>& value);
+                                   double value);
+KAVO_RECORD_API void validate_real(std::string_view record_name, std::string_view field,
+                                   const std::optional<double>& value);
 
 // The value of a required field; throws ValidationError "field required" when it is absent.
 template <class T>
@@ -87,33 +89,41 @@ KAVO_RECORD_API const Json& require_object(const Json& data, std::string_view wh
 KAVO_RECORD_API const Json* find(const Json& data, std::string_view key);
 
 // Conversions of one JSON value to a field's type. The optional forms take null as absent.
-KAVO_RECORD_API std::string text_value(const Json& value, std::string_view record_name, std::string_view field);
-KAVO_RECORD_API std::optional<std::string> optional_text_value(const Json& value, std::string_view record_name,
-                                               std::string_view field);
-KAVO_RECORD_API bool bool_value(const Json& value, std::string_view record_name, std::string_view field);
-KAVO_RECORD_API std::optional<bool> optional_bool_value(const Json& value, std::string_view record_name,
-                                        std::string_view field);
-KAVO_RECORD_API double real_value(const Json& value, std::string_view record_name, std::string_view field);
-KAVO_RECORD_API std::optional<double> optional_real_value(const Json& value, std::string_view record_name,
-                                          std::string_view field);
+KAVO_RECORD_API std::string text_value(const Json& value, std::string_view record_name,
+                                       std::string_view field);
+KAVO_RECORD_API std::optional<std::string> optional_text_value(const Json& value,
+                                                               std::string_view record_name,
+                                                               std::string_view field);
+KAVO_RECORD_API bool bool_value(const Json& value, std::string_view record_name,
+                                std::string_view field);
+KAVO_RECORD_API std::optional<bool> optional_bool_value(const Json& value,
+                                                        std::string_view record_name,
+                                                        std::string_view field);
+KAVO_RECORD_API double real_value(const Json& value, std::string_view record_name,
+                                  std::string_view field);
+KAVO_RECORD_API std::optional<double> optional_real_value(const Json& value,
+                                                          std::string_view record_name,
+                                                          std::string_view field);
 // A JSON array of strings; null is absent.
-KAVO_RECORD_API std::optional<std::vector<std::string>> optional_text_list_value(const Json& value,
-                                                                 std::string_view record_name,
-                                                                 std::string_view field);
+KAVO_RECORD_API std::optional<std::vector<std::string>> optional_text_list_value(
+    const Json& value, std::string_view record_name, std::string_view field);
 
 // Readers of one field of a mapping: the required forms fail with "field required" when the key
 // is missing; the optional forms give absent for a missing key or a null value.
-KAVO_RECORD_API std::string required_text(const Json& data, std::string_view key, std::string_view record_name);
+KAVO_RECORD_API std::string required_text(const Json& data, std::string_view key,
+                                          std::string_view record_name);
 KAVO_RECORD_API std::optional<std::string> optional_text(const Json& data, std::string_view key,
-                                         std::string_view record_name);
-KAVO_RECORD_API bool required_bool(const Json& data, std::string_view key, std::string_view record_name);
+                                                         std::string_view record_name);
+KAVO_RECORD_API bool required_bool(const Json& data, std::string_view key,
+                                   std::string_view record_name);
 KAVO_RECORD_API std::optional<bool> optional_bool(const Json& data, std::string_view key,
-                                  std::string_view record_name);
-KAVO_RECORD_API double required_real(const Json& data, std::string_view key, std::string_view record_name);
+                                                  std::string_view record_name);
+KAVO_RECORD_API double required_real(const Json& data, std::string_view key,
+                                     std::string_view record_name);
 KAVO_RECORD_API std::optional<double> optional_real(const Json& data, std::string_view key,
-                                    std::string_view record_name);
-KAVO_RECORD_API std::optional<std::vector<std::string>> optional_text_list(const Json& data, std::string_view key,
-                                                           std::string_view record_name);
+                                                    std::string_view record_name);
+KAVO_RECORD_API std::optional<std::vector<std::string>> optional_text_list(
+    const Json& data, std::string_view key, std::string_view record_name);
 
 // --- Implementation ---------------------------------------------------------------------------
 

@@ -50,8 +50,9 @@ __attribute__((target("avx2"))) void classify_avx2(const unsigned char* text, st
                 letter_limit, _mm256_add_epi8(_mm256_or_si256(v, case_bit), letter_offset));
             const __m256i any =
                 _mm256_or_si256(_mm256_or_si256(digit, letter), _mm256_cmpeq_epi8(v, underscore));
-            word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(any)))
-                    << (32 * lane);
+            word |=
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(any)))
+                << (32 * lane);
             high |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v)))
                     << (32 * lane);
         }
@@ -65,12 +66,13 @@ ClassifyFn pick_classifier() noexcept {
     return __builtin_cpu_supports("avx2") ? classify_avx2 : classify_sse2;
 }
 
-__attribute__((target("avx2"))) LeadMasks classify_leads_avx2(const unsigned char* text,
-                                                              const unsigned char* classes) noexcept {
+__attribute__((target("avx2"))) LeadMasks classify_leads_avx2(
+    const unsigned char* text, const unsigned char* classes) noexcept {
     // A 32-entry table as two 16-entry halves, picked by bit 4 of the byte.
-    const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes)));
-    const __m256i high =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes + 16)));
+    const __m256i low =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(classes)));
+    const __m256i high = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(classes + 16)));
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i bit4 = _mm256_set1_epi8(0x10);
     const __m256i below_e0 = _mm256_set1_epi8(static_cast<char>(0xDF));
@@ -82,7 +84,9 @@ __attribute__((target("avx2"))) LeadMasks classify_leads_avx2(const unsigned cha
         const __m256i cls = _mm256_blendv_epi8(_mm256_shuffle_epi8(low, index),
                                                _mm256_shuffle_epi8(high, index), upper);
         const auto shift = 32 * lane;
-        masks.word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(cls))) << shift;
+        masks.word |=
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(cls)))
+            << shift;
         masks.mixed |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
                            _mm256_movemask_epi8(_mm256_add_epi8(cls, cls))))
                        << shift;
@@ -96,7 +100,8 @@ __attribute__((target("avx2"))) LeadMasks classify_leads_avx2(const unsigned cha
 
 #endif
 
-LeadMasks classify_leads_portable(const unsigned char* text, const unsigned char* classes) noexcept {
+LeadMasks classify_leads_portable(const unsigned char* text,
+                                  const unsigned char* classes) noexcept {
     LeadMasks masks{0, 0, 0};
     for (unsigned i = 0; i < 64; ++i) {
         const unsigned char cls = classes[text[i] & 0x1F];

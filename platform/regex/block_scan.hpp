@@ -21,14 +21,16 @@ struct BlockMasks {
 void classify_blocks(const unsigned char* text, std::size_t blocks, BlockMasks* out) noexcept;
 
 /// Classes of the lead bytes of two-byte code points (0xC0 to 0xDF), by their low five bits.
-inline constexpr unsigned char kLeadWord = 0x80;   ///< every code point it begins is a word character
+inline constexpr unsigned char kLeadWord =
+    0x80;  ///< every code point it begins is a word character
 inline constexpr unsigned char kLeadMixed = 0x40;  ///< the code points it begins must be looked up
 
 /// Lead-byte classes of 64 bytes, one bit per byte.
 struct LeadMasks {
     std::uint64_t word;   ///< the class of the byte's low five bits has kLeadWord
     std::uint64_t mixed;  ///< the class of the byte's low five bits has kLeadMixed
-    std::uint64_t long_lead;  ///< a lead byte of three or four bytes, or an invalid one (0xE0 and up)
+    std::uint64_t
+        long_lead;  ///< a lead byte of three or four bytes, or an invalid one (0xE0 and up)
 };
 
 /// The lead-byte classes of the 64 bytes at `text`, which must all exist, with `classes` the
@@ -52,8 +54,10 @@ inline std::uint32_t classify16(const unsigned char* text) noexcept {
     std::uint32_t bits = 0;
     for (unsigned i = 0; i < 16; ++i) {
         const unsigned c = text[i];
-        const bool word = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-        bits |= (static_cast<std::uint32_t>(word) << i) | (static_cast<std::uint32_t>(c >> 7) << (16 + i));
+        const bool word =
+            (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+        bits |= (static_cast<std::uint32_t>(word) << i) |
+                (static_cast<std::uint32_t>(c >> 7) << (16 + i));
     }
     return bits;
 #endif

@@ -48,9 +48,9 @@ struct Automaton {
 
     struct Run {
         std::uint64_t hash = 0;
-        std::uint64_t head = 0;   // the first canonical word
-        std::uint32_t tail = 0;   // where the other canonical words are, in run_words
-        std::uint32_t length = 0; // canonical bytes
+        std::uint64_t head = 0;    // the first canonical word
+        std::uint32_t tail = 0;    // where the other canonical words are, in run_words
+        std::uint32_t length = 0;  // canonical bytes
     };
 
     std::size_t phrase_count = 0;
@@ -69,7 +69,7 @@ struct Automaton {
     };
     std::vector<RunSlot> run_slots;
     std::uint64_t run_slot_mask = 0;
-    unsigned run_slot_shift = 64;           // the top bits of a hash pick its first slot
+    unsigned run_slot_shift = 64;   // the top bits of a hash pick its first slot
     std::uint32_t longest_run = 0;  // canonical bytes of the longest run
     std::uint32_t space_run = 0;    // the number of the run " ", the commonest of all
 
@@ -116,8 +116,8 @@ struct Automaton {
     };
     Filter single_filter;
     Filter pair_filter;
-    std::uint32_t max_back = 0;     // largest back
-    bool nonword_anchors = false;   // some anchor is a run of non-word characters
+    std::uint32_t max_back = 0;    // largest back
+    bool nonword_anchors = false;  // some anchor is a run of non-word characters
 
     static std::uint64_t key_of_hash(std::uint64_t hash) noexcept { return hash | 1; }
 
@@ -136,7 +136,8 @@ struct Automaton {
     }
     // The back of the anchor on the words `first` then `second`, whose pair hash is `hash`, or
     // kNone.
-    std::uint32_t pair_back(std::uint64_t hash, std::uint32_t first, std::uint32_t second) const noexcept {
+    std::uint32_t pair_back(std::uint64_t hash, std::uint32_t first,
+                            std::uint32_t second) const noexcept {
         const std::uint64_t key = key_of_hash(hash);
         const std::size_t mask = pair_anchors.size() - 1;
         for (std::size_t slot = key >> 40 & mask;; slot = (slot + 1) & mask) {
@@ -205,9 +206,9 @@ struct Automaton {
     }
 
     std::string_view lowered_phrase(std::size_t phrase) const noexcept {
-        const auto it = std::lower_bound(
-            lowered_index.begin(), lowered_index.end(), phrase,
-            [](const Lowered& entry, std::size_t p) { return entry.phrase < p; });
+        const auto it =
+            std::lower_bound(lowered_index.begin(), lowered_index.end(), phrase,
+                             [](const Lowered& entry, std::size_t p) { return entry.phrase < p; });
         if (it == lowered_index.end() || it->phrase != phrase) {
             return {};
         }
@@ -399,7 +400,6 @@ inline std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) noexce
     return std::rotl(first, 17) ^ second;
 }
 
-
 // The child of `state` along `run`, or 0.
 std::uint32_t child(const Automaton& a, std::uint32_t state, std::uint32_t run) noexcept {
     if (state == 0) {
@@ -425,7 +425,7 @@ std::uint32_t child(const Automaton& a, std::uint32_t state, std::uint32_t run) 
 // --- Code points --------------------------------------------------------------------------------
 
 // Thrown inside a search that cannot go on reading the text as it is; caught by the search.
-struct NeedsLowering {};  // U+0130 in a text read as lower-cased
+struct NeedsLowering {};       // U+0130 in a text read as lower-cased
 struct NeedsCodePointTrie {};  // U+0345 while some phrase folds to iota
 
 // How a search reads the text.
@@ -452,7 +452,7 @@ struct Reading {
 // Throws record::EncodingError with the offset of `at` from `base`: the bytes at `at` are not
 // UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
 [[noreturn, gnu::cold, gnu::noinline]] void throw_invalid(const unsigned char* base,
-                                                           const unsigned char* at) {
+                                                          const unsigned char* at) {
     language::throw_invalid_utf8(static_cast<std::size_t>(at - base));
 }
 
@@ -523,8 +523,8 @@ struct TwoByteTables {
                 }
             }
             lead_classes[lead] = rare || (words != 0 && words != 64) ? detail::kLeadMixed
-                                 : words == 64                      ? detail::kLeadWord
-                                                                    : 0;
+                                 : words == 64                       ? detail::kLeadWord
+                                                                     : 0;
         }
     }
 };
@@ -534,17 +534,16 @@ struct TwoByteTables {
 // The hundred or so commonest English words: a phrase is not anchored on one of them when it
 // has another word.
 constexpr std::array<std::string_view, 104> kCommonWords = {
-    "a",     "about", "after", "all",   "also",  "an",    "and",   "any",   "are",   "as",
-    "at",    "be",    "been",  "but",   "by",    "can",   "come",  "could", "day",   "did",
-    "do",    "does",  "down",  "each",  "even",  "first", "for",   "from",  "get",   "give",
-    "go",    "good",  "had",   "has",   "have",  "he",    "her",   "him",   "his",   "how",
-    "i",     "if",    "in",    "into",  "is",    "it",    "its",   "just",  "know",  "like",
-    "look",  "made",  "make",  "many",  "may",   "me",    "more",  "most",  "much",  "my",
-    "new",   "no",    "not",   "now",   "of",    "on",    "one",   "only",  "or",    "other",
-    "our",   "out",   "over",  "said",  "see",   "she",   "so",    "some",  "take",  "than",
-    "that",  "the",   "their", "them",  "then",  "there", "these", "they",  "this",  "time",
-    "to",    "two",   "up",    "us",    "use",   "was",   "way",   "we",    "were",  "what",
-    "when",  "which", "who",   "will",
+    "a",    "about", "after", "all",   "also", "an",    "and",   "any",  "are",   "as",    "at",
+    "be",   "been",  "but",   "by",    "can",  "come",  "could", "day",  "did",   "do",    "does",
+    "down", "each",  "even",  "first", "for",  "from",  "get",   "give", "go",    "good",  "had",
+    "has",  "have",  "he",    "her",   "him",  "his",   "how",   "i",    "if",    "in",    "into",
+    "is",   "it",    "its",   "just",  "know", "like",  "look",  "made", "make",  "many",  "may",
+    "me",   "more",  "most",  "much",  "my",   "new",   "no",    "not",  "now",   "of",    "on",
+    "one",  "only",  "or",    "other", "our",  "out",   "over",  "said", "see",   "she",   "so",
+    "some", "take",  "than",  "that",  "the",  "their", "them",  "then", "there", "these", "they",
+    "this", "time",  "to",    "two",   "up",   "us",    "use",   "was",  "way",   "we",    "were",
+    "what", "when",  "which", "who",   "will",
 };
 
 class Builder {
@@ -654,16 +653,17 @@ class Builder {
             }
             for (std::size_t i = 0; i < phrases.size(); ++i) {
                 if (!have[i]) {
-                    kept.emplace_back(static_cast<std::uint32_t>(i), language::to_lower(phrases[i]));
+                    kept.emplace_back(static_cast<std::uint32_t>(i),
+                                      language::to_lower(phrases[i]));
                 }
             }
             std::sort(kept.begin(), kept.end(),
                       [](const auto& x, const auto& y) { return x.first < y.first; });
         }
         for (const auto& [phrase, text] : kept) {
-            a_.lowered_index.push_back(Automaton::Lowered{
-                phrase, static_cast<std::uint32_t>(a_.lowered_text.size()),
-                static_cast<std::uint32_t>(text.size())});
+            a_.lowered_index.push_back(
+                Automaton::Lowered{phrase, static_cast<std::uint32_t>(a_.lowered_text.size()),
+                                   static_cast<std::uint32_t>(text.size())});
             a_.lowered_text += text;
         }
         a_.lowered_text.shrink_to_fit();
@@ -712,7 +712,8 @@ class Builder {
         for (std::uint64_t slot = a_.runs[id - 1].hash >> a_.run_slot_shift;;
              slot = (slot + 1) & a_.run_slot_mask) {
             if (a_.run_slots[slot].id == 0) {
-                a_.run_slots[slot] = Automaton::RunSlot{a_.runs[id - 1].head, id, a_.runs[id - 1].length};
+                a_.run_slots[slot] =
+                    Automaton::RunSlot{a_.runs[id - 1].head, id, a_.runs[id - 1].length};
                 return;
             }
         }
@@ -843,8 +844,7 @@ class Builder {
             a_.fail[state] = f;
             a_.out[state] = a_.best[state] != kNone ? static_cast<std::uint32_t>(state) : a_.out[f];
             // may_stop still holds "has read an anchor" here; the failure state is done.
-            a_.may_stop[state] =
-                a_.may_stop[state] == 0 && (f == 0 || a_.may_stop[f] != 0) ? 1 : 0;
+            a_.may_stop[state] = a_.may_stop[state] == 0 && (f == 0 || a_.may_stop[f] != 0) ? 1 : 0;
         }
         a_.may_stop[0] = 1;
         parent_ = {};
@@ -896,8 +896,7 @@ class Builder {
                 const std::uint32_t b = run_at(phrase, i + 2);
                 const std::array<std::uint32_t, 3> score = {
                     static_cast<std::uint32_t>(common[a]) + static_cast<std::uint32_t>(common[b]),
-                    pair_uses[pair_key(a, b)],
-                    ~(a_.runs[a - 1].length + a_.runs[b - 1].length)};
+                    pair_uses[pair_key(a, b)], ~(a_.runs[a - 1].length + a_.runs[b - 1].length)};
                 if (!paired || score < best_score) {
                     best_score = score;
                     at = i + 2;
@@ -1037,7 +1036,8 @@ class Search {
 
     void scan_block(std::size_t at, detail::BlockMasks masks, const detail::BlockMasks* next) {
         std::uint64_t word = masks.word;
-        const bool two_byte = masks.high != 0 && n_ - at >= 64 && classify_two_byte(at, masks.high, word);
+        const bool two_byte =
+            masks.high != 0 && n_ - at >= 64 && classify_two_byte(at, masks.high, word);
         if (!two_byte && std::popcount(masks.high) > 16) {
             scan_code_points(at);
             return;
@@ -1102,7 +1102,8 @@ class Search {
         if (crossing && (n_ - at == 64 || (block[64] & 0xC0) != 0x80)) {
             return false;
         }
-        const detail::LeadMasks classes = detail::classify_leads(block, two_byte_.lead_classes.data());
+        const detail::LeadMasks classes =
+            detail::classify_leads(block, two_byte_.lead_classes.data());
         if ((classes.long_lead & leads) != 0) {
             return false;
         }
@@ -1354,7 +1355,8 @@ class Search {
             }
         } else if (a_.nonword_anchors && begin != 0 && a_.single_filter.may_hold(hash) &&
                    a_.has_single_hash(hash)) {
-            if (const std::uint32_t id = run_id(begin, end); id != 0 && a_.anchor_back[id] != kNone) {
+            if (const std::uint32_t id = run_id(begin, end);
+                id != 0 && a_.anchor_back[id] != kNone) {
                 note_anchor(a_.anchor_back[id], end);
             }
         }
@@ -1582,7 +1584,8 @@ class Search {
                 }
                 if (length <= 8) {
                     const std::uint64_t x = load_word(base_ + pos, end_);
-                    const std::uint64_t head = lower_ascii_word(length == 8 ? x : low_bytes(x, length));
+                    const std::uint64_t head =
+                        lower_ascii_word(length == 8 ? x : low_bytes(x, length));
                     return {q, find_run(a_, RunKey{run_hash(head, 0), head, length}, tail_.data())};
                 }
                 const auto key = key_of(pos, q);
@@ -1691,7 +1694,8 @@ class Search {
             if (const std::uint32_t o = a_.out[state]; o != 0) {
                 const std::uint64_t start = r - a_.depth[o];
                 if (!have || start <= cand_start) {
-                    seen_other = seen_other || (have && start < cand_start) || a_.out[a_.fail[o]] != 0;
+                    seen_other =
+                        seen_other || (have && start < cand_start) || a_.out[a_.fail[o]] != 0;
                     have = true;
                     cand_start = start;
                     cand_end = r;
@@ -1768,7 +1772,8 @@ bool same_as_phrase(std::string_view text, const Match& m, std::string_view phra
 bool same_as_ascii_phrase(std::string_view text, const Match& m) {
     for (std::size_t p = m.begin; p < m.end;) {
         const language::CodePoint c = language::decode_utf8(text, p);
-        if (c.value >= 0x80 && language::lower_case_at(text, p, c.value) != language::fold_case(c.value)) {
+        if (c.value >= 0x80 &&
+            language::lower_case_at(text, p, c.value) != language::fold_case(c.value)) {
             return false;
         }
         p += c.length;
@@ -1825,8 +1830,9 @@ void CompiledPhrasePattern::search_lowered(std::string_view text, LoweredMatchSi
             same = language::is_ascii(m.text_in(searched.text)) ||
                    (!searched.is_lowered_copy && same_as_ascii_phrase(searched.text, m));
         } else if (!same) {
-            same = searched.is_lowered_copy ? m.text_in(searched.text) == a.lowered_phrase(phrase)
-                                            : same_as_phrase(searched.text, m, a.lowered_phrase(phrase));
+            same = searched.is_lowered_copy
+                       ? m.text_in(searched.text) == a.lowered_phrase(phrase)
+                       : same_as_phrase(searched.text, m, a.lowered_phrase(phrase));
         }
         sink.on_match(LoweredMatch{m, same}, searched);
     };

@@ -1,7 +1,7 @@
 // Compiled (syntax only) by ctest: KAVO_PROBE 0 must compile; every other probe names a symbol
 // that the umbrella headers must not export and so must fail to compile.
-#include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/adapter.hpp"
+#include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "kavo_guardrail/schema.hpp"

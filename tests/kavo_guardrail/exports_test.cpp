@@ -4,8 +4,8 @@
 
 #include <type_traits>
 
-#include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/adapter.hpp"
+#include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/engine.hpp"
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "kavo_guardrail/schema.hpp"
@@ -39,10 +39,9 @@ static_assert(std::is_same_v<kg::schema::GuardrailStreamChunk,
                              kg::schema::guardrail_stream_chunk::GuardrailStreamChunk>);
 static_assert(
     std::is_same_v<kg::NemoGuardrailEngine, kg::engine::nemo_engine::NemoGuardrailEngine>);
-static_assert(std::is_same_v<kg::engine::NemoGuardrailEngine,
-                             kg::engine::nemo_engine::NemoGuardrailEngine>);
-static_assert(std::is_same_v<kg::adapter::NeMoLMAdapter,
-                             kg::adapter::nemo_adapter::NeMoLMAdapter>);
+static_assert(
+    std::is_same_v<kg::engine::NemoGuardrailEngine, kg::engine::nemo_engine::NemoGuardrailEngine>);
+static_assert(std::is_same_v<kg::adapter::NeMoLMAdapter, kg::adapter::nemo_adapter::NeMoLMAdapter>);
 
 namespace safety = kg::config::safety;
 static_assert(

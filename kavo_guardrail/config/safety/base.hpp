@@ -154,8 +154,8 @@ struct ItemNames {
 
 // Throws record::ValidationError for a missing label or text that is not valid UTF-8.
 KAVO_GUARDRAIL_API ItemData make_item(const ItemNames& names, std::optional<std::string> label,
-                   std::optional<std::string> description,
-                   std::optional<std::vector<std::string>> examples);
+                                      std::optional<std::string> description,
+                                      std::optional<std::vector<std::string>> examples);
 KAVO_GUARDRAIL_API ItemData item_from_dict(const ItemNames& names, const record::Json& data);
 KAVO_GUARDRAIL_API record::Json item_to_dict(const ItemNames& names, const ItemData& item);
 

@@ -27,9 +27,9 @@ namespace kavo_guardrail::engine::base_engine {
 // equal to a cap is allowed) and is not retained; the rest of the source stays unread. A chunk
 // that is not valid UTF-8 raises record::EncodingError. The caps are used as given. The source
 // is owned by the call and destroyed when it returns or fails.
-KAVO_GUARDRAIL_API coro::Task<std::vector<std::string>> _buffer_source(coro::AsyncGenerator<std::string> source,
-                                                    std::int64_t max_stream_buffer_bytes,
-                                                    std::int64_t max_stream_buffer_chunks);
+KAVO_GUARDRAIL_API coro::Task<std::vector<std::string>> _buffer_source(
+    coro::AsyncGenerator<std::string> source, std::int64_t max_stream_buffer_bytes,
+    std::int64_t max_stream_buffer_chunks);
 
 namespace detail {
 

@@ -19,7 +19,7 @@ namespace kavo_guardrail::engine::base_engine {
 // A stream broke the stream protocol (a chunk that is not text, a safe item without a consumed
 // chunk, chunks left unacknowledged). A value error.
 class KAVO_GUARDRAIL_API GuardrailStreamValidationError : public exceptions::BaseGuardrailError,
-                                       public std::invalid_argument {
+                                                          public std::invalid_argument {
   public:
     static constexpr std::string_view kCode = "KAVO-SHL-STREAM-VALIDATION";
     static constexpr std::string_view kDefaultMessage =
@@ -38,7 +38,7 @@ class KAVO_GUARDRAIL_API GuardrailStreamValidationError : public exceptions::Bas
 // A strict stream segment would exceed a buffer cap. Neither a value error nor a run-time error:
 // only handlers for BaseGuardrailError, kavo_core::BaseError and std::exception catch it.
 class KAVO_GUARDRAIL_API GuardrailStreamBufferLimitError : public exceptions::BaseGuardrailError,
-                                        public std::exception {
+                                                           public std::exception {
   public:
     static constexpr std::string_view kCode = "KAVO-SHL-STREAM-BUFFER-LIMIT";
     static constexpr std::string_view kDefaultMessage =

@@ -24,8 +24,8 @@
 
 namespace kavo_inference {
 void PrintTo(const Message& message, std::ostream* os) {
-    *os << "Message(" << static_cast<int>(message.role) << ", " << ::testing::PrintToString(message.contents)
-        << ")";
+    *os << "Message(" << static_cast<int>(message.role) << ", "
+        << ::testing::PrintToString(message.contents) << ")";
 }
 }  // namespace kavo_inference
 
@@ -57,7 +57,8 @@ constexpr std::string_view kLogger = "kavo_guardrail.adapter.nemo_adapter";
 constexpr std::size_t kNoPause = std::numeric_limits<std::size_t>::max();
 
 Event text_event(std::string text) {
-    return Event{.type = EventType::RESPONSE, .value_type = EventValueType::TEXT, .value = std::move(text)};
+    return Event{
+        .type = EventType::RESPONSE, .value_type = EventValueType::TEXT, .value = std::move(text)};
 }
 
 // What a scripted invoker does on each call.
@@ -139,7 +140,8 @@ std::shared_ptr<NeMoLMAdapter> adapter_over(
 
 rails::LLMResponse generate(NeMoLMAdapter& adapter, rails::Prompt prompt = "hi",
                             rails::StopSequences stop = std::nullopt, Json kwargs = nullptr) {
-    return coro::sync_wait(adapter.generate_async(std::move(prompt), std::move(stop), std::move(kwargs)));
+    return coro::sync_wait(
+        adapter.generate_async(std::move(prompt), std::move(stop), std::move(kwargs)));
 }
 
 struct Drained {
@@ -253,7 +255,8 @@ TEST(NeMoLMAdapterConstruction, FieldsAndProtocolProperties) {
     EXPECT_EQ(named.model_name(), "other-name");
     EXPECT_EQ(generate(named).content, "answer");
     EXPECT_EQ(primary->calls.size(), 1U);
-    for (std::optional<std::string> model : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (std::optional<std::string> model :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         NeMoLMAdapter unnamed({.model = model, .lm_invoker = primary});
         unnamed.set_lm_invoker(nullptr);
         EXPECT_EQ(unnamed.model_name(), "unknown");
@@ -285,16 +288,15 @@ TEST(NeMoLMAdapterMessages, PromptsBecomeInvokerMessages) {
     ASSERT_EQ(invoker->calls.size(), 3U);
     EXPECT_THAT(invoker->calls[0].messages,
                 ElementsAre(ki::Message{MessageRole::USER, {"Is this safe?"}}));
-    EXPECT_THAT(invoker->calls[1].messages,
-                ElementsAre(ki::Message{MessageRole::SYSTEM, {"be careful"}},
-                            ki::Message{MessageRole::USER, {"hi"}},
-                            ki::Message{MessageRole::ASSISTANT, {"hello"}},
-                            ki::Message{MessageRole::USER, {"again"}},
-                            ki::Message{MessageRole::USER, {"capitalised"}},
-                            ki::Message{MessageRole::USER,
-                                        {"[{'type': 'text', 'text': 'part'}, 2.5, None, True]"}},
-                            ki::Message{MessageRole::USER, {"None"}},
-                            ki::Message{MessageRole::USER, {""}}));
+    EXPECT_THAT(
+        invoker->calls[1].messages,
+        ElementsAre(
+            ki::Message{MessageRole::SYSTEM, {"be careful"}},
+            ki::Message{MessageRole::USER, {"hi"}}, ki::Message{MessageRole::ASSISTANT, {"hello"}},
+            ki::Message{MessageRole::USER, {"again"}},
+            ki::Message{MessageRole::USER, {"capitalised"}},
+            ki::Message{MessageRole::USER, {"[{'type': 'text', 'text': 'part'}, 2.5, None, True]"}},
+            ki::Message{MessageRole::USER, {"None"}}, ki::Message{MessageRole::USER, {""}}));
     EXPECT_THAT(invoker->calls[2].messages, IsEmpty());
     EXPECT_FALSE(invoker->calls[0].with_emitter);
     EXPECT_THAT(warnings(capture),
@@ -335,7 +337,8 @@ TEST(NeMoLMAdapterMessages, HyperparametersMergeKeywordsNestedMappingAndStop) {
 TEST(NeMoLMAdapterMessages, BadKeywordArgumentsAreTypeErrorsBeforeAnyCall) {
     auto invoker = answering("p/m");
     auto adapter = adapter_over(invoker);
-    for (const Json& kwargs : {Json::array({1}), Json{{"stop", {"x"}}}, Json{{"prompt", "again"}}}) {
+    for (const Json& kwargs :
+         {Json::array({1}), Json{{"stop", {"x"}}}, Json{{"prompt", "again"}}}) {
         EXPECT_THROW(generate(*adapter, "hi", std::nullopt, kwargs), record::TypeError) << kwargs;
         const Drained drained = stream(*adapter, kwargs);
         EXPECT_THAT(drained.chunks, IsEmpty());
@@ -362,14 +365,15 @@ std::shared_ptr<ScriptedInvoker> scripted(const std::string& model_id, Attempt a
             return failing(model_id,
                            std::make_exception_ptr(record::TimeoutError(model_id + " timed out")));
         case Attempt::value_error:
-            return failing(model_id,
-                           std::make_exception_ptr(std::invalid_argument(model_id + " bad request")));
+            return failing(model_id, std::make_exception_ptr(
+                                         std::invalid_argument(model_id + " bad request")));
     }
     return nullptr;
 }
 
 std::string fell_back(const std::string& model_id, const std::string& error_class) {
-    return "Invoker '" + model_id + "' failed with " + error_class + ". Falling back to next invoker.";
+    return "Invoker '" + model_id + "' failed with " + error_class +
+           ". Falling back to next invoker.";
 }
 
 TEST(NeMoLMAdapterFallback, InvokerErrorsAndTimeoutsMoveOnOtherErrorsStop) {
@@ -425,7 +429,8 @@ TEST(NeMoLMAdapterFallback, InvokerErrorsAndTimeoutsMoveOnOtherErrorsStop) {
 
         EXPECT_EQ(outcome, c.outcome) << c.label;
         for (std::size_t i = 0; i < invokers.size(); ++i) {
-            EXPECT_EQ(static_cast<int>(invokers[i]->calls.size()), c.calls[i]) << c.label << " #" << i;
+            EXPECT_EQ(static_cast<int>(invokers[i]->calls.size()), c.calls[i])
+                << c.label << " #" << i;
         }
         EXPECT_EQ(warnings(capture), c.warnings) << c.label;
     }
@@ -449,8 +454,8 @@ TEST(NeMoLMAdapterFallback, EveryAttemptGetsTheSameArgumentsAndTheListIsReadPerC
 
     list->push_back(nullptr);
     list->erase(list->begin() + 1);  // [timeout, null]
-    EXPECT_THAT([&] { generate(*adapter); },
-                ::testing::ThrowsMessage<record::TypeError>("fallback_lms[1] is null, not an invoker"));
+    EXPECT_THAT([&] { generate(*adapter); }, ::testing::ThrowsMessage<record::TypeError>(
+                                                 "fallback_lms[1] is null, not an invoker"));
 }
 
 // An adapter whose cached invoker is gone.
@@ -579,7 +584,8 @@ TEST(NeMoLMAdapterStructuredOutput, UnwritableOutputIsLoggedAndRaisedWithoutFall
         const std::string error = describe_call([&] { generate(*adapter); });
         ASSERT_TRUE(error.starts_with(c.error_class + ": ")) << c.label << ": " << error;
         const std::string text = error.substr(c.error_class.size() + 2);
-        EXPECT_THAT(warnings(capture), ElementsAre("Failed to serialize structured output: " + text))
+        EXPECT_THAT(warnings(capture),
+                    ElementsAre("Failed to serialize structured output: " + text))
             << c.label;
         EXPECT_THAT(fallback->calls, IsEmpty()) << c.label;
     }
@@ -594,8 +600,10 @@ TEST(NeMoLMAdapterStructuredOutput, StructuredOutputMustBeAMappingOrARecord) {
 // --- Streaming --------------------------------------------------------------------------------
 
 TEST(NeMoLMAdapterStream, TextEventsBecomeChunksThenTheFinalChunk) {
-    const Event status{.type = EventType::STATUS, .value_type = EventValueType::TEXT, .value = "working"};
-    const Event json{.type = EventType::RESPONSE, .value_type = EventValueType::JSON, .value = "{}"};
+    const Event status{
+        .type = EventType::STATUS, .value_type = EventValueType::TEXT, .value = "working"};
+    const Event json{
+        .type = EventType::RESPONSE, .value_type = EventValueType::JSON, .value = "{}"};
     struct Case {
         const char* label;
         std::vector<Event> events;
@@ -615,8 +623,8 @@ TEST(NeMoLMAdapterStream, TextEventsBecomeChunksThenTheFinalChunk) {
     };
     for (const Case& c : cases) {
         auto invoker = std::make_shared<ScriptedInvoker>(
-            "p/m0", Script{.events = c.events,
-                           .output = {.text = "whole text", .token_usage = c.usage}});
+            "p/m0",
+            Script{.events = c.events, .output = {.text = "whole text", .token_usage = c.usage}});
         const Drained drained = stream(*adapter_over(invoker));
         EXPECT_EQ(drained.chunks, c.chunks) << c.label;
         EXPECT_EQ(describe(drained.error), "none") << c.label;
@@ -627,7 +635,8 @@ TEST(NeMoLMAdapterStream, TextEventsBecomeChunksThenTheFinalChunk) {
 
 TEST(NeMoLMAdapterStream, FallbackBeforeAnyTextContinuesTheStream) {
     kavo_core::LogCapture capture;
-    const Event status{.type = EventType::STATUS, .value_type = EventValueType::TEXT, .value = "retrying"};
+    const Event status{
+        .type = EventType::STATUS, .value_type = EventValueType::TEXT, .value = "retrying"};
     auto primary = failing("p/m0", std::make_exception_ptr(ki::BaseInvokerError("down")), {status});
     auto fallback = std::make_shared<ScriptedInvoker>(
         "p/m1", Script{.events = {text_event("a"), text_event("b")},
@@ -666,7 +675,8 @@ TEST(NeMoLMAdapterStream, AFailureAfterSentTextEndsTheStreamInsteadOfFallingBack
 TEST(NeMoLMAdapterStream, FailuresReachTheConsumerWithoutAFinalChunk) {
     kavo_core::LogCapture capture;
     // Every invoker fails before sending text: the last error.
-    auto adapter = adapter_over(scripted("p/m0", Attempt::timeout), {scripted("p/m1", Attempt::invoker_error)});
+    auto adapter = adapter_over(scripted("p/m0", Attempt::timeout),
+                                {scripted("p/m1", Attempt::invoker_error)});
     Drained drained = stream(*adapter);
     EXPECT_THAT(drained.chunks, IsEmpty());
     EXPECT_EQ(describe(drained.error), "BaseInvokerError: p/m1 is down");
@@ -683,7 +693,8 @@ TEST(NeMoLMAdapterStream, FailuresReachTheConsumerWithoutAFinalChunk) {
     EXPECT_THAT(describe(drained.error), ::testing::StartsWith("invalid_argument: "));
 }
 
-coro::Task<rails::LLMResponseChunk> first_chunk(coro::AsyncGenerator<rails::LLMResponseChunk> stream) {
+coro::Task<rails::LLMResponseChunk> first_chunk(
+    coro::AsyncGenerator<rails::LLMResponseChunk> stream) {
     std::optional<rails::LLMResponseChunk> chunk = co_await stream.next();
     co_return chunk.value();
 }

@@ -438,7 +438,8 @@ TEST(PhraseMatcherEngineCheckPaths, ExpressionNamesTheListEntryThatEqualsTheLowe
 
 // The naming rule taken literally: the distinct lower-cased texts that the expression matched,
 // in order, each naming the first entry of the current list that lower-cases to it.
-std::string expected_reason(const Phrases& built, const Phrases& current, const std::string& content) {
+std::string expected_reason(const Phrases& built, const Phrases& current,
+                            const std::string& content) {
     const std::string lowered = language::to_lower(content);
     std::vector<std::string> texts;
     for (const auto& m : phrase_regex::CompiledPhrasePattern(built).find_all(lowered)) {
@@ -462,7 +463,8 @@ std::string expected_reason(const Phrases& built, const Phrases& current, const 
 }
 
 TEST(PhraseMatcherEngineCheckPaths, ExpressionNamesPhrasesByTheRuleAlsoAfterTheListChanges) {
-    const std::vector<std::string> words = {"bomb", "Bomb", "maſs", "mass", "ΟΔΟΣ", "οδοσ", "rob", "bank"};
+    const std::vector<std::string> words = {"bomb", "Bomb", "maſs", "mass",
+                                            "ΟΔΟΣ", "οδοσ", "rob",  "bank"};
     std::mt19937 rng(5);
     const auto pick = [&] { return words[rng() % words.size()]; };
     for (int round = 0; round < 300; ++round) {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
-#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,7 +22,9 @@ struct RealCase {
 };
 
 // Test lists show a case by its text rather than as raw bytes.
-void PrintTo(const RealCase& c, std::ostream* out) { *out << c.repr; }
+void PrintTo(const RealCase& c, std::ostream* out) {
+    *out << c.repr;
+}
 
 class FormatRealTest : public ::testing::TestWithParam<RealCase> {};
 
@@ -80,7 +82,9 @@ struct DumpCase {
     std::string text;
 };
 
-void PrintTo(const DumpCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DumpCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DumpsTest : public ::testing::TestWithParam<DumpCase> {};
 

@@ -51,7 +51,8 @@ class ClosingHandler : public RecordingHandler {
 };
 
 Event text(std::string value) {
-    return Event{.type = EventType::RESPONSE, .value_type = EventValueType::TEXT, .value = std::move(value)};
+    return Event{
+        .type = EventType::RESPONSE, .value_type = EventValueType::TEXT, .value = std::move(value)};
 }
 
 TEST(EventEmitter, HandsEventsToEachHandlerInOrderAndClosesThem) {

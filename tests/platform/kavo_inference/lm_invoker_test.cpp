@@ -74,10 +74,11 @@ TEST(InvokerRuntimeErrorTest, KeepsTheClassNameAndIsAnInvokerError) {
 
 TEST(BuildLMInvokerTest, BuildsWithTheProvidersFactory) {
     ScopedLMFactory openai("openai", build_recording);
-    ScopedLMFactory other("other", [](const ki::ModelId&, const Json&, const Json&)
-                                       -> std::shared_ptr<ki::BaseLMInvoker> {
-        throw std::logic_error("wrong provider chosen");
-    });
+    ScopedLMFactory other(
+        "other",
+        [](const ki::ModelId&, const Json&, const Json&) -> std::shared_ptr<ki::BaseLMInvoker> {
+            throw std::logic_error("wrong provider chosen");
+        });
 
     const auto invoker = ki::build_lm_invoker("openai/gpt-4o", "sk-test", Json{{"timeout", 30}});
     const auto& built = dynamic_cast<const BuiltInvoker&>(*invoker);

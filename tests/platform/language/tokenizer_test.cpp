@@ -93,9 +93,9 @@ TEST(Tokenizer, TokensAndTrailingSpacesRebuildTheText) {
 TEST(Tokenizer, ShortcutsForPlainWordsSplitAsTheGeneralRulesDo) {
     // Words with and without ASCII punctuation around them, contractions, inner punctuation
     // and characters above ASCII, so that words take the shortcut or the general rules.
-    const std::vector<std::string> pieces = {"ab", "Cd", "12", "x", "'", "\u2019", ".", "..",
-                                             "-", "--", "~", ",", "(", ")", "!", "$", "_", "/",
-                                             "\"", "n't", "'s", "\u00e9", "\u2014", ":", "+"};
+    const std::vector<std::string> pieces = {
+        "ab", "Cd", "12", "x", "'", "\u2019", ".",   "..", "-",      "--",     "~", ",", "(",
+        ")",  "!",  "$",  "_", "/", "\"",     "n't", "'s", "\u00e9", "\u2014", ":", "+"};
     const std::vector<std::string> spaces = {" ", " ", "  ", "\n", "\u00a0"};
     std::mt19937 rng(3);
     for (int round = 0; round < 3000; ++round) {

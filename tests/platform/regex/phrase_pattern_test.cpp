@@ -130,12 +130,13 @@ TEST(PhrasePattern, RefusesInvalidUtf8) {
     for (int i = 0; i < 31; ++i) {
         two_byte += "\u0436";  // bytes 1 to 62
     }
-    const std::string tail = " \u0436\u0436 bomb \u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436 bomb";
+    const std::string tail =
+        " \u0436\u0436 bomb \u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436 bomb";
     const std::vector<std::pair<std::string, std::size_t>> cases = {
-        {two_byte + "\xD0", 63},                            // a lead byte ends the text
-        {two_byte + "\xD0" + "b" + tail + tail, 63},         // a lead byte before ASCII
-        {two_byte + "\xD0\xD0\xB6" + tail + tail, 63},       // a lead byte before a lead byte
-        {two_byte + "\x80" + tail + tail, 63},               // a stray continuation byte
+        {two_byte + "\xD0", 63},                                  // a lead byte ends the text
+        {two_byte + "\xD0" + "b" + tail + tail, 63},              // a lead byte before ASCII
+        {two_byte + "\xD0\xD0\xB6" + tail + tail, 63},            // a lead byte before a lead byte
+        {two_byte + "\x80" + tail + tail, 63},                    // a stray continuation byte
         {two_byte.substr(0, 31) + "\xC0\x80" + tail + tail, 31},  // an overlong form
         {two_byte.substr(0, 31) + "\xE4\xB8" + "b" + tail + tail, 31},
         {two_byte + "\xD0\xB6" + tail + "\xB6" + tail, 63 + 2 + tail.size()},
@@ -254,7 +255,6 @@ TEST(PhrasePattern, AgreesWithAlternativesTriedInOrder) {
     }
 }
 
-
 // --- Differential test over Unicode text ----------------------------------------------------
 
 // Reference: the expression tried at every code point, alternatives in list order, over the
@@ -272,7 +272,9 @@ std::vector<Match> reference_find_all(const std::vector<std::string>& phrases,
         units.push_back({language::fold_case(cp.value), language::is_word_char(cp.value), pos});
         pos += cp.length;
     }
-    const auto offset = [&](std::size_t i) { return i < units.size() ? units[i].offset : text.size(); };
+    const auto offset = [&](std::size_t i) {
+        return i < units.size() ? units[i].offset : text.size();
+    };
     const auto word = [&](std::size_t i) { return i < units.size() && units[i].word; };
     const auto boundary = [&](std::size_t i) { return (i > 0 && word(i - 1)) != word(i); };
     std::vector<std::vector<char32_t>> folded;
@@ -324,8 +326,9 @@ class UnicodeTexts {
         : rng_(seed), letters_(kLetters), separators_(kSeparators) {
         if (two_byte) {
             const auto longer = [](const std::string& s) {
-                return std::any_of(s.begin(), s.end(),
-                                   [](char c) { return (static_cast<unsigned char>(c) & 0xF0) >= 0xE0; });
+                return std::any_of(s.begin(), s.end(), [](char c) {
+                    return (static_cast<unsigned char>(c) & 0xF0) >= 0xE0;
+                });
             };
             for (auto& variants : letters_) {
                 std::erase_if(variants, longer);
@@ -370,13 +373,25 @@ class UnicodeTexts {
 
   private:
     inline static const std::vector<std::vector<std::string>> kLetters = {
-        {"a", "A"}, {"b", "B"}, {"\u00e9", "\u00c9"}, {"s", "S", "\u017f"},
-        {"\u03c3", "\u03a3", "\u03c2"}, {"\u03b9", "\u0399", "\u0345"}, {"\u043e", "\u041e", "\u1c82"},
-        {"k", "K", "\u212a"}, {"i", "I", "\u0130"}, {"\u4e2d"}, {"1"}, {"\u00b2"}, {"_"},
-        {"\U00010428", "\U00010400"}, {"\u0436", "\u0416"}, {"\u2c65", "\u023a"}};
+        {"a", "A"},
+        {"b", "B"},
+        {"\u00e9", "\u00c9"},
+        {"s", "S", "\u017f"},
+        {"\u03c3", "\u03a3", "\u03c2"},
+        {"\u03b9", "\u0399", "\u0345"},
+        {"\u043e", "\u041e", "\u1c82"},
+        {"k", "K", "\u212a"},
+        {"i", "I", "\u0130"},
+        {"\u4e2d"},
+        {"1"},
+        {"\u00b2"},
+        {"_"},
+        {"\U00010428", "\U00010400"},
+        {"\u0436", "\u0416"},
+        {"\u2c65", "\u023a"}};
     inline static const std::vector<std::string> kSeparators = {
-        " ", "  ", "-", "'", "\u2019", ".", "\u00a0", "\u0301", "\U0001F600", "\u2014", ", ",
-        "\u0387 "};
+        " ",      "  ",     "-",          "'",      "\u2019", ".",
+        "\u00a0", "\u0301", "\U0001F600", "\u2014", ", ",     "\u0387 "};
     std::mt19937 rng_;
     std::vector<std::vector<std::string>> letters_;
     std::vector<std::string> separators_;
@@ -426,7 +441,8 @@ void agree_with_the_expression(UnicodeTexts& gen) {
             std::vector<std::tuple<std::size_t, std::string, bool>> found;
             void on_match(const phrase_regex::LoweredMatch& m,
                           const phrase_regex::SearchedText& searched) override {
-                found.emplace_back(m.match.alternative, searched.lowered(m.match), m.same_as_phrase);
+                found.emplace_back(m.match.alternative, searched.lowered(m.match),
+                                   m.same_as_phrase);
             }
             void restart() override { found.clear(); }
         } sink;

@@ -39,7 +39,9 @@ struct ScalarCase {
 };
 
 // Test lists show a case by its text rather than as raw bytes.
-void PrintTo(const ScalarCase& c, std::ostream* out) { *out << c.plain; }
+void PrintTo(const ScalarCase& c, std::ostream* out) {
+    *out << c.plain;
+}
 
 class PlainScalarTest : public ::testing::TestWithParam<ScalarCase> {};
 
@@ -131,7 +133,9 @@ struct ErrorCase {
     const char* message_part;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LoadErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

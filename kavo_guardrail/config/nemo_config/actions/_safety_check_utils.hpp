@@ -62,7 +62,8 @@ KAVO_GUARDRAIL_API const kavo_core::Logger& _logger() noexcept;
 // ", " and ": " as separators); a JSON object value is written the same way. Anything else (a
 // text that is not JSON or holds no object, a value that is not an object, an object that
 // cannot be written) comes back unchanged. Never throws; the result serves the log line only.
-KAVO_GUARDRAIL_API record::Json _normalize_safety_response_for_logging(const record::Json& response);
+KAVO_GUARDRAIL_API record::Json _normalize_safety_response_for_logging(
+    const record::Json& response);
 
 // Renders the prompt of `task` from `prompt_context`, calls `llm` through the rails model call
 // (after setting the call information to the task), logs the normalised answer at information

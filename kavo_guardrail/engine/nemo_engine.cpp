@@ -112,7 +112,7 @@ std::string answer_text(const Json* answer) {
     try {
         return json_writer::dumps(*answer);
     } catch (const std::invalid_argument&) {
-        // Text that is not UTF-8: the line shows replacement characters in its place.
+        // Bytes that are not UTF-8 are written as U+FFFD, so the line stays text.
         return answer->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }

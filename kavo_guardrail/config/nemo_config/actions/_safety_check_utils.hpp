@@ -57,8 +57,8 @@ record::Json pass();
 KAVO_GUARDRAIL_API const kavo_core::Logger& _logger() noexcept;
 
 // The answer as the information line shows it: a text holding a JSON object comes back as that
-// object written anew (the keys of SAFETY_LOG_KEY_ALIASES at the top level renamed, a later
-// member of a key replacing an earlier one in its place, non-ASCII characters as themselves,
+// object written anew (the keys of SAFETY_LOG_KEY_ALIASES at the top level renamed; a key given
+// twice keeps its first position and its last value; non-ASCII characters written as they are;
 // ", " and ": " as separators); a JSON object value is written the same way. Anything else (a
 // text that is not JSON or holds no object, a value that is not an object, an object that
 // cannot be written) comes back unchanged. Never throws; the result serves the log line only.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 
 #include "platform/json/json_writer.hpp"
 #include "platform/record/utf8.hpp"
@@ -12,10 +13,6 @@ namespace kavo_guardrail::detail {
 namespace {
 
 using record::Json;
-
-// Lists and mappings nested deeper than this are shown as [...] and {...}: a value may come from
-// a model, and walking it must not exhaust the stack.
-constexpr std::size_t kMaxShownNesting = 100;
 
 void append_hex_escape(std::string& out, char prefix, unsigned value, int digits) {
     char buffer[12];
@@ -43,7 +40,7 @@ bool is_printable(char32_t code_point) {
 
 // `depth`: the number of containers around `value`.
 void append_value_text(std::string& out, const Json& value, std::size_t depth) {
-    if (value.is_structured() && depth == kMaxShownNesting) {
+    if (value.is_structured() && depth == record::kMaxNesting) {
         out += value.is_array() ? "[...]" : "{...}";
         return;
     }
@@ -149,6 +146,15 @@ std::string value_text(const Json& value) {
     std::string out;
     append_value_text(out, value, 0);
     return out;
+}
+
+std::string json_text(const Json& value, bool ensure_ascii) {
+    try {
+        return json_writer::dumps(value,
+                                  {.ensure_ascii = ensure_ascii, .max_depth = record::kMaxNesting});
+    } catch (const std::invalid_argument&) {
+        return value_text(value);
+    }
 }
 
 }  // namespace kavo_guardrail::detail

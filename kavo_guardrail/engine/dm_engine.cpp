@@ -19,8 +19,6 @@ namespace kavo_guardrail::engine::dm_engine {
 namespace {
 
 using detail::invalid;
-using detail::kMaxNesting;
-using detail::require_bounded_nesting;
 using detail::require_mapping;
 using detail::validate_unit_interval;
 using kavo_guardrail::detail::quoted_text;
@@ -101,9 +99,8 @@ std::string replace_placeholder(const std::string& text, const std::string& cont
 
 // `depth`: the number of containers around `value`.
 Json render(const Json& value, const std::string& content, std::size_t depth) {
-    if (value.is_structured() && depth == kMaxNesting) {
-        throw std::invalid_argument("state template nested more than " +
-                                    std::to_string(kMaxNesting) + " levels deep");
+    if (value.is_structured() && depth == record::kMaxNesting) {
+        throw std::invalid_argument("state template " + record::nested_too_deep());
     }
     if (value.is_string()) {
         return replace_placeholder(value.get_ref<const std::string&>(), content);
@@ -219,7 +216,7 @@ DMGuardrailEngineConfig::DMGuardrailEngineConfig(Fields fields)
     }
     if (state_template_) {
         require_mapping(*state_template_, kConfigRecord, "state_template");
-        require_bounded_nesting(*state_template_, kConfigRecord, "state_template");
+        record::validate_nesting(kConfigRecord, "state_template", *state_template_);
         validate_json_texts(*state_template_, kConfigRecord, "state_template");
     }
 }

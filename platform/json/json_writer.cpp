@@ -99,9 +99,15 @@ struct Frame {
     bool first;
 };
 
-// Writes a scalar, or opens a non-empty container and pushes its frame.
+// Writes a scalar, or opens a non-empty container and pushes its frame. The open containers
+// on `stack` are those around `value`.
 void write_value(std::string& out, const Json& value, std::vector<Frame>& stack,
-                 bool ensure_ascii) {
+                 const DumpOptions& options) {
+    if (value.is_structured() && options.max_depth && stack.size() >= *options.max_depth) {
+        out += value.is_object() ? "{...}" : "[...]";
+        return;
+    }
+    const bool ensure_ascii = options.ensure_ascii;
     switch (value.type()) {
         case Json::value_t::null:
             out += "null";
@@ -144,7 +150,7 @@ void write_value(std::string& out, const Json& value, std::vector<Frame>& stack,
 std::string dumps(const nlohmann::ordered_json& value, DumpOptions options) {
     std::string out;
     std::vector<Frame> stack;
-    write_value(out, value, stack, options.ensure_ascii);
+    write_value(out, value, stack, options);
     while (!stack.empty()) {
         Frame& frame = stack.back();
         const bool object = frame.container->is_object();
@@ -162,8 +168,7 @@ std::string dumps(const nlohmann::ordered_json& value, DumpOptions options) {
             write_string(out, current.key(), options.ensure_ascii);
             out += ": ";
         }
-        write_value(out, *current, stack,
-                    options.ensure_ascii);  // may push a frame: `frame` is not used after this
+        write_value(out, *current, stack, options);  // may push a frame: `frame` is unused after
     }
     return out;
 }

@@ -12,7 +12,11 @@
 //   - true, false, null; empty containers as [] and {}.
 // With `ensure_ascii` off, characters from U+007F up are written as themselves (as UTF-8) and
 // only the control characters below U+0020 are escaped; everything else stays the same.
+// With `max_depth` set, lists and mappings nested deeper than that are written as [...] and
+// {...}: a bounded form of a value for a log line, which is then no longer JSON text.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +29,9 @@ namespace json_writer {
 struct DumpOptions {
     // Escape every character outside printable ASCII (true), or only the control characters.
     bool ensure_ascii = true;
+    // Keep at most this many levels of lists and mappings; those nested deeper are written as
+    // [...] and {...} (with 0, the value itself).
+    std::optional<std::size_t> max_depth = std::nullopt;
 };
 
 // Serialises `value` as described above. Throws std::invalid_argument when a string (or key)

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace record {
 namespace {
@@ -26,6 +28,96 @@ const Json& required_field(const Json& data, std::string_view key, std::string_v
     return *value;
 }
 
+// Builds the value of a JSON text from the parser's events, as the library's own builder does,
+// except that a list or mapping nested more than `limit` levels deep is kept empty and the events
+// inside it are skipped. The open containers are each the last item of the one around them, so
+// the pointers to them stay valid while they are filled.
+class BoundedBuilder {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    BoundedBuilder(Json& root, std::size_t limit) : root_(root), limit_(limit) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(number_integer_t value) { return add(value); }
+    bool number_unsigned(number_unsigned_t value) { return add(value); }
+    bool number_float(number_float_t value, const string_t& /*text*/) { return add(value); }
+    bool string(string_t& value) { return add(std::move(value)); }
+    bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+    bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& name) {
+        if (skipped_ == 0) {
+            key_ = std::move(name);
+        }
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const Exception& /*error*/) {
+        return false;
+    }
+
+  private:
+    // Puts `value` where the text has it: the root, the next item of the open list, or the
+    // member of the open mapping under the last key.
+    Json* place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        Json& member = container[key_];
+        member = std::move(value);
+        return &member;
+    }
+
+    bool add(Json value) {
+        if (skipped_ == 0) {
+            place(std::move(value));
+        }
+        return true;
+    }
+
+    bool open(Json container) {
+        if (skipped_ == 0 && open_.size() < limit_) {
+            open_.push_back(place(std::move(container)));
+        } else {
+            if (skipped_ == 0) {
+                place(std::move(container));  // kept, empty
+            }
+            ++skipped_;
+        }
+        return true;
+    }
+
+    bool close() {
+        if (skipped_ > 0) {
+            --skipped_;
+        } else {
+            open_.pop_back();
+        }
+        return true;
+    }
+
+    Json& root_;
+    std::size_t limit_;
+    std::vector<Json*> open_;
+    std::size_t skipped_ = 0;  // containers open inside the first one kept empty
+    string_t key_;
+};
+
 }  // namespace
 
 ValidationError::ValidationError(std::string record_name, std::string field_name,
@@ -35,6 +127,43 @@ ValidationError::ValidationError(std::string record_name, std::string field_name
       record_name_(std::move(record_name)),
       field_name_(std::move(field_name)),
       problem_(std::move(problem)) {}
+
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) {
+            continue;
+        }
+        if (depth == limit) {
+            return true;
+        }
+        for (const Json& element : *node) {
+            pending.emplace_back(&element, depth + 1);
+        }
+    }
+    return false;
+}
+
+std::string nested_too_deep() {
+    return "nested more than " + std::to_string(kMaxNesting) + " levels deep";
+}
+
+Json parse_bounded(std::string_view text, std::size_t limit) {
+    Json value;
+    BoundedBuilder builder(value, limit);
+    if (!Json::sax_parse(text, &builder)) {
+        return Json(Json::value_t::discarded);
+    }
+    return value;
+}
+
+void validate_nesting(std::string_view record_name, std::string_view field, const Json& value) {
+    if (nested_deeper_than(value)) {
+        fail(record_name, field, nested_too_deep());
+    }
+}
 
 void validate_text(std::string_view record_name, std::string_view field, std::string_view value) {
     if (!utf8::is_valid(value)) {

@@ -55,7 +55,35 @@ class KAVO_RECORD_API DumpableRecord {
     DumpableRecord& operator=(const DumpableRecord&) = default;
 };
 
+// --- Nesting ----------------------------------------------------------------------------------
+
+// Mappings and lists nest at most this deep in a value that the library copies, compares or
+// renders by recursion. A value from outside that nests deeper is refused where it is an argument
+// or a setting, and shown with its deeper parts elided where it is shown; every walk that has to
+// reach such a value whole (writing it as JSON text, reading it, destroying it) goes without
+// recursion. The bound keeps a hostile value from exhausting the stack.
+inline constexpr std::size_t kMaxNesting = 100;
+
+// Whether `value` holds mappings or lists nested more than `limit` levels deep: a scalar nests 0
+// levels, [] and {} 1, [[1]] 2. Walks without recursion and looks no deeper than `limit`.
+KAVO_RECORD_API bool nested_deeper_than(const Json& value, std::size_t limit = kMaxNesting);
+
+// "nested more than 100 levels deep": how an error names a value over the bound.
+KAVO_RECORD_API std::string nested_too_deep();
+
+// The value of the JSON text `text`, read without recursion, with every list and mapping nested
+// more than `limit` levels deep kept empty: what it holds is skipped. Keys given twice keep their
+// first place and their last value. A text that is not JSON gives a discarded value. Reading a
+// text whole is no answer for a value from outside: a mapping grows by copying the members it
+// holds, and a copy recurses.
+KAVO_RECORD_API Json parse_bounded(std::string_view text, std::size_t limit = kMaxNesting);
+
 // --- Validators for values a record is built from -------------------------------------------
+
+// Throws ValidationError "nested more than 100 levels deep" when `value` nests deeper than
+// kMaxNesting.
+KAVO_RECORD_API void validate_nesting(std::string_view record_name, std::string_view field,
+                                      const Json& value);
 
 // Throws ValidationError unless `value` is valid UTF-8.
 KAVO_RECORD_API void validate_text(std::string_view record_name, std::string_view field,

@@ -10,7 +10,6 @@ namespace kavo_guardrail::engine::dm_engine {
 namespace {
 
 using detail::invalid;
-using detail::require_bounded_nesting;
 using detail::require_mapping;
 using detail::validate_unit_interval;
 using kavo_guardrail::detail::quoted_text;
@@ -48,7 +47,7 @@ DMQuestionConfig DMQuestionConfig::from_dict(const record::Json& data) {
     Fields fields;
     fields.instructions = record::required_text(data, "instructions", kQuestionRecord);
     if (const Json* criteria = record::find(data, "criteria")) {
-        require_bounded_nesting(*criteria, kQuestionRecord, "criteria");  // before copying it
+        record::validate_nesting(kQuestionRecord, "criteria", *criteria);  // before copying it
         fields.criteria = *criteria;
     }
     return DMQuestionConfig(std::move(fields));

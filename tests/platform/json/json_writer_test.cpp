@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/deep_json.hpp"
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -173,6 +175,27 @@ TEST(DumpsTest, DeepNestingDoesNotUseTheCallStack) {
     }
     const std::string text = json_writer::dumps(value);
     EXPECT_EQ(text, std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'));
+}
+
+TEST(DumpsTest, MaxDepthElidesWhatLiesDeeper) {
+    const struct {
+        ordered_json value;
+        std::size_t max_depth;
+        const char* text;
+    } cases[] = {
+        {1, 0, "1"},
+        {ordered_json::array(), 0, "[...]"},
+        {ordered_json::parse(R"({"a": {"b": [1]}, "c": 2})"), 0, "{...}"},
+        {ordered_json::parse(R"({"a": {"b": [1]}, "c": 2})"), 1, R"({"a": {...}, "c": 2})"},
+        {ordered_json::parse(R"({"a": {"b": [1]}, "c": 2})"), 2, R"({"a": {"b": [...]}, "c": 2})"},
+        {ordered_json::parse(R"({"a": {"b": [1]}, "c": 2})"), 3, R"({"a": {"b": [1]}, "c": 2})"},
+        {ordered_json::parse(R"([[], {}, [[]]])"), 1, "[[...], {...}, [...]]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_writer::dumps(c.value, {.max_depth = c.max_depth}), c.text) << c.text;
+    }
+    EXPECT_EQ(json_writer::dumps(test_support::deep_list(test_support::kDeep), {.max_depth = 100}),
+              std::string(100, '[') + "[...]" + std::string(100, ']'));
 }
 
 }  // namespace

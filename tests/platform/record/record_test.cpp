@@ -10,6 +10,8 @@
 #include <string>
 #include <type_traits>
 
+#include "tests/deep_json.hpp"
+
 namespace {
 
 using record::Json;
@@ -131,6 +133,64 @@ TEST(RecordReaders, NonObjectMappingIsATypeErrorNotAValueError) {
     EXPECT_FALSE((std::is_base_of_v<std::invalid_argument, record::TypeError>));
     EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, record::ValidationError>));
     EXPECT_TRUE((std::is_base_of_v<std::invalid_argument, record::EncodingError>));
+}
+
+TEST(RecordNesting, CountsLevelsOfListsAndMappingsWithoutRecursion) {
+    using test_support::deep_list;
+    const struct {
+        Json value;
+        std::size_t limit;
+        bool deeper;
+    } cases[] = {
+        {1, 0, false},
+        {Json::array(), 0, true},
+        {Json::array(), 1, false},
+        {Json::parse(R"({"a": [1, {"b": []}]})"), 2, true},
+        {Json::parse(R"({"a": [1, {"b": []}]})"), 4, false},
+        {deep_list(100), record::kMaxNesting, false},  // the inner 1 is no level
+        {deep_list(101), record::kMaxNesting, true},
+        {deep_list(test_support::kDeep), record::kMaxNesting, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(record::nested_deeper_than(c.value, c.limit), c.deeper)
+            << c.value.dump().substr(0, 40) << " limit " << c.limit;
+    }
+    EXPECT_NO_THROW(record::validate_nesting("Rec", "f", deep_list(100)));
+    try {
+        record::validate_nesting("Rec", "f", deep_list(test_support::kDeep));
+        FAIL() << "a value nested 100000 levels deep was accepted";
+    } catch (const record::ValidationError& error) {
+        EXPECT_STREQ(error.what(), "Rec.f: nested more than 100 levels deep");
+    }
+}
+
+TEST(RecordNesting, ParseBoundedKeepsWhatLiesDeeperEmpty) {
+    const struct {
+        std::string text;
+        std::size_t limit;
+        Json value;
+    } cases[] = {
+        {R"({"a": [1, {"b": [2]}], "c": "d"})", 4,
+         Json::parse(R"({"a": [1, {"b": [2]}], "c": "d"})")},
+        {R"({"a": [1, {"b": [2]}], "c": "d"})", 2, Json::parse(R"({"a": [1, {}], "c": "d"})")},
+        {R"([[["x"], 1], {"k": {"k": 2}}, 3])", 1, Json::parse(R"([[], {}, 3])")},
+        {R"([[["x"], 1], {"k": {"k": 2}}, 3])", 0, Json::array()},
+        {R"({"k": 1, "k": 2, "j": 3})", 1, Json::parse(R"({"k": 2, "j": 3})")},
+        {"1.5", 0, 1.5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(record::parse_bounded(c.text, c.limit), c.value) << c.text << " " << c.limit;
+    }
+    for (const char* text : {"", "[1", "{\"a\" 1}", "[1] x", "\"\xff\""}) {
+        EXPECT_TRUE(record::parse_bounded(text).is_discarded()) << text;
+    }
+    // A mapping that goes on after a member nested 100,000 levels deep: read whole, each member
+    // after it would copy it.
+    const std::string text =
+        R"({"deep": )" + test_support::deep_list_text(test_support::kDeep) + R"(, "after": true})";
+    const Json read = record::parse_bounded(text);
+    EXPECT_EQ(read.at("after"), true);
+    EXPECT_EQ(read.at("deep"), test_support::deep_list(record::kMaxNesting - 1, "[]"));
 }
 
 TEST(RecordErrors, TimeoutErrorMeetsRunTimeErrorHandlersOnly) {

@@ -193,6 +193,10 @@ coro::Task<GuardrailResult> GuardrailManager::check_content(
 
 coro::Task<GuardrailResult> GuardrailManager::check_content(
     GuardrailInput content, std::optional<kavo_core::Kwargs> engine_kwargs) {
+    if (engine_kwargs) {
+        // Every engine gets a copy, and copies recurse.
+        kavo_core::check_kwargs_nesting(*engine_kwargs);
+    }
     if (is_empty(content.input()) && is_empty(content.output())) {
         if (empty_content_safe) {
             co_return GuardrailResult::safe();
@@ -315,14 +319,13 @@ coro::Task<GuardrailResult> GuardrailManager::_run(kavo_core::Kwargs kwargs) {
         throw std::invalid_argument("Content is required");
     }
     std::optional<kavo_core::Kwargs> engine_kwargs;
-    if (const kavo_core::Kwargs* given =
-            record::find(kwargs, GuardrailConstants::ENGINE_KWARGS_KEY);
-        given != nullptr && !given->is_null()) {
+    if (const auto given = kwargs.find(GuardrailConstants::ENGINE_KWARGS_KEY);
+        given != kwargs.end() && !given->is_null()) {
         if (!given->is_object()) {
             throw record::TypeError("engine_kwargs must be a mapping. Got: " +
                                     printed_type(*given));
         }
-        engine_kwargs = *given;
+        engine_kwargs = std::move(*given);  // taken, not copied: it may nest deep
     }
     if (content->is_string()) {
         std::string text = content->get<std::string>();

@@ -122,7 +122,9 @@ class KAVO_GUARDRAIL_API GuardrailManager : public kavo_core::Component<schema::
     // Checks `content` as input only. Fails (when awaited) with std::invalid_argument "Content
     // must be a string or GuardrailInput. Got: <class 'bytes'>" when it is not valid UTF-8, and
     // then runs no engine. `engine_kwargs` (a JSON object) is passed to every engine check as
-    // further keyword arguments; absent or empty gives none.
+    // further keyword arguments; absent or empty gives none. Every engine gets a copy: keyword
+    // arguments nested more than record::kMaxNesting levels deep fail the check with
+    // std::invalid_argument before anything else happens.
     coro::Task<schema::GuardrailResult> check_content(
         std::string content, std::optional<kavo_core::Kwargs> engine_kwargs = std::nullopt);
     // Checks the input and the output of `content`. Empty content (both sides absent or empty)
@@ -132,7 +134,9 @@ class KAVO_GUARDRAIL_API GuardrailManager : public kavo_core::Component<schema::
         std::optional<kavo_core::Kwargs> engine_kwargs = std::nullopt);
 
     // Stream checks over the engines active for input (respectively output): the cleared chunks
-    // in source order, then at most one terminal unsafe marker.
+    // in source order, then at most one terminal unsafe marker. Keyword arguments nested more
+    // than record::kMaxNesting levels deep fail the stream at its first request, before a chunk
+    // is read (std::invalid_argument).
     coro::AsyncGenerator<schema::GuardrailStreamChunk> check_input_stream(
         coro::AsyncGenerator<std::string> chunks,
         std::optional<kavo_core::Kwargs> engine_kwargs = std::nullopt);

@@ -148,7 +148,9 @@ class KAVO_GUARDRAIL_API NeMoLMAdapter : public rails::LLMModel,
     // One whole answer. `kwargs` (a JSON object, or null for none) are run-time parameters for
     // the invoker; their "hyperparameters" mapping is merged into them and `stop` set over both.
     // Fails, when awaited, with record::TypeError when `kwargs` is not an object or holds
-    // "prompt" or "stop", and with whatever the invocation raises: after the primary and every
+    // "prompt" or "stop", with std::invalid_argument when it nests more than
+    // record::kMaxNesting levels deep, and with whatever the invocation raises: after the
+    // primary and every
     // fallback failed with an invoker error or a time-out, the last of those errors.
     coro::Task<rails::LLMResponse> generate_async(rails::Prompt prompt, rails::StopSequences stop,
                                                   kavo_core::Kwargs kwargs) override;
@@ -172,7 +174,8 @@ class KAVO_GUARDRAIL_API NeMoLMAdapter : public rails::LLMModel,
     // The call's run-time parameters as one mapping: a copy of `kwargs` without
     // "hyperparameters", whose mapping value (any other value is dropped) is merged over the
     // top-level entries, then "stop" set to `stop` when it is not empty. Absent when empty.
-    // Throws record::TypeError when `kwargs` is neither null nor a JSON object.
+    // Throws record::TypeError when `kwargs` is neither null nor a JSON object and
+    // std::invalid_argument when it nests more than record::kMaxNesting levels deep.
     static std::optional<kavo_core::Kwargs> _build_hyperparameters(const rails::StopSequences& stop,
                                                                    const kavo_core::Kwargs& kwargs);
 

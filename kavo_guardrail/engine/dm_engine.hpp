@@ -145,8 +145,10 @@ class KAVO_GUARDRAIL_API DMGuardrailEngine : public kavo_inference::DMComponent,
     // Checks `content` against every policy in one model call. Among `kwargs`,
     // "trace_attributes" and "hyperparameters" are passed to the model call (absent when missing
     // or null) and every other key is ignored. Input and output are checked alike. Fails with
-    // record::TypeError when `kwargs` is not a JSON object or holds "content", and with
-    // record::EncodingError when `content` is not valid UTF-8 text; whatever the model call or
+    // record::TypeError when `kwargs` is not a JSON object or holds "content", with
+    // std::invalid_argument when it nests more than record::kMaxNesting levels deep (see
+    // kavo_core::check_kwargs_nesting), and with record::EncodingError when `content` is not
+    // valid UTF-8 text; whatever the model call or
     // the decision raises reaches the awaiter unchanged.
     coro::Task<std::optional<schema::GuardrailResult>> check_input(
         std::string content, kavo_core::Kwargs kwargs = {}) override;

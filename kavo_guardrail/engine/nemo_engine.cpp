@@ -6,7 +6,7 @@
 #include "kavo_guardrail/config/nemo_config/actions.hpp"
 #include "kavo_guardrail/constants.hpp"
 #include "kavo_guardrail/detail/module_logger.hpp"
-#include "platform/json/json_writer.hpp"
+#include "kavo_guardrail/detail/text_form.hpp"
 #include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::engine::nemo_engine {
@@ -106,15 +106,8 @@ Json chat_message(std::string_view role, Json content) {
 
 // The text form of a malformed answer in the error line: its JSON text, or None when absent.
 std::string answer_text(const Json* answer) {
-    if (answer == nullptr || answer->is_null()) {
-        return "None";
-    }
-    try {
-        return json_writer::dumps(*answer);
-    } catch (const std::invalid_argument&) {
-        // Bytes that are not UTF-8 are written as U+FFFD, so the line stays text.
-        return answer->dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
+    return answer == nullptr || answer->is_null() ? "None"
+                                                  : kavo_guardrail::detail::json_text(*answer);
 }
 
 // The verdict that the rails left in `output_data`.
@@ -192,6 +185,8 @@ NemoGuardrailEngineConfig::NemoGuardrailEngineConfig(Fields fields)
         for (const auto& [key, value] : nemo_kwargs_->items()) {
             record::validate_text(kConfigRecord, "nemo_kwargs", std::string_view(key));
         }
+        // The rails configuration built from it copies what it holds, and copies recurse.
+        record::validate_nesting(kConfigRecord, "nemo_kwargs", *nemo_kwargs_);
     }
     if (!content_safety_config_ && !topic_safety_config_) {
         throw record::ValidationError(std::string(kConfigRecord), "",

@@ -94,9 +94,10 @@ class KAVO_GUARDRAIL_API NemoGuardrailEngineConfig : public base_engine::BaseGua
     };
 
     // Throws record::ValidationError for a bad mode, a null entry in fallback_lms, nemo_kwargs
-    // that are not a mapping or hold a key that is not valid UTF-8, and, when both builders are
-    // null, the message "At least one of `content_safety_config` or `topic_safety_config` must
-    // be provided.".
+    // that are not a mapping, hold a key that is not valid UTF-8 or nest lists and mappings more
+    // than record::kMaxNesting levels deep (the mapping itself counting as one), and, when both
+    // builders are null, the message "At least one of `content_safety_config` or
+    // `topic_safety_config` must be provided.".
     explicit NemoGuardrailEngineConfig(Fields fields);
 
     // A new record of class Self whose invoker is built for `model_id` by the factory that the

@@ -494,6 +494,8 @@ coro::AsyncGenerator<GuardrailStreamChunk> StreamPipeline::run(
         ~CloseSource() { source.close(); }
     } close_source{*self->source_};
     ValidatedSource& source = *self->source_;
+    // Every stage gets a copy of the keyword arguments, and copies recurse.
+    kavo_core::check_kwargs_nesting(self->engine_kwargs_);
 
     std::vector<EnginePtr> engines = self->active_engines();
     if (engines.empty()) {

@@ -1,6 +1,7 @@
 #include "platform/kavo_core/kwargs.hpp"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace kavo_core {
@@ -43,6 +44,13 @@ void check_kwargs(const Kwargs& kwargs, std::initializer_list<std::string_view> 
             throw record::TypeError("got multiple values for keyword argument '" +
                                     std::string(name) + "'");
         }
+    }
+    check_kwargs_nesting(kwargs);
+}
+
+void check_kwargs_nesting(const Kwargs& kwargs) {
+    if (record::nested_deeper_than(kwargs)) {
+        throw std::invalid_argument("keyword arguments " + record::nested_too_deep());
     }
 }
 

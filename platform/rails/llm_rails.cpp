@@ -230,6 +230,11 @@ coro::Task<GenerationResponse> LLMRails::generate_async(Json messages, Json opti
 
 coro::Task<GenerationResponse> LLMRails::State::generate(std::shared_ptr<const State> state,
                                                          Json messages, Json options) {
+    // The context that the messages set is copied for every action, and copies recurse.
+    if (record::nested_deeper_than(messages) || record::nested_deeper_than(options)) {
+        throw std::invalid_argument("generate_async: messages or options " +
+                                    record::nested_too_deep());
+    }
     const Options chosen = read_options(options);
     Json context = read_messages(messages);
     for (const std::string& rail_name : chosen.rails) {
@@ -251,6 +256,9 @@ coro::Task<GenerationResponse> LLMRails::State::generate(std::shared_ptr<const S
                     }
                     params.context = context;
                     Json result = co_await execute->action.function(std::move(params));
+                    if (record::nested_deeper_than(result)) {
+                        throw RailsError("an action answered a value " + record::nested_too_deep());
+                    }
                     if (execute->output) {
                         context[*execute->output] = std::move(result);
                     }

@@ -49,8 +49,11 @@ class KAVO_RAILS_API LLMRails {
     // unchanged. The generation runs in a task-local context of its own (see llm_call_info_var).
     //
     // Throws record::TypeError for messages or options of the wrong shape,
-    // std::invalid_argument for an unknown role or rail and RailsError for a rail that runs a
-    // system action when the runner has no model (before any of its flows runs).
+    // std::invalid_argument for an unknown role or rail and for messages or options that nest
+    // lists and mappings more than record::kMaxNesting levels deep, and RailsError for a rail
+    // that runs a system action when the runner has no model (before any of its flows runs) and
+    // for an action that answers a value nested that deep (each action receives a copy of the
+    // context, and copies recurse).
     coro::Task<GenerationResponse> generate_async(record::Json messages,
                                                   record::Json options = nullptr) const;
 

@@ -202,8 +202,13 @@ class ConfigReader {
                 model.model = text(entry.at("model"), key_path(entry_path, "model"));
             }
             if (given(entry, "parameters")) {
-                model.parameters =
-                    items(entry.at("parameters"), key_path(entry_path, "parameters"));
+                const std::string parameters_path = key_path(entry_path, "parameters");
+                const Json& parameters = items(entry.at("parameters"), parameters_path);
+                // Checked before the copy: copies recurse.
+                if (record::nested_deeper_than(parameters)) {
+                    fail(parameters_path, record::nested_too_deep());
+                }
+                model.parameters = parameters;
             }
             if (model.type == kMainModel) {
                 if (has_main) {

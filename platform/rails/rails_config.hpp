@@ -9,7 +9,7 @@
 //     - type: main
 //       engine: my_provider     # a name given to register_provider
 //       model: my-model         # optional
-//       parameters: {...}       # optional mapping, handed to the provider
+//       parameters: {...}       # optional mapping (at most 100 levels deep), for the provider
 //   rails:
 //     input:
 //       flows: [check input]    # flow names, run in this order

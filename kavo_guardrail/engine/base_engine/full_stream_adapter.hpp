@@ -58,8 +58,9 @@ class KAVO_GUARDRAIL_API FullStreamGuardrailAdapter : public StreamingGuardrailE
     // read and nothing checked until the first request. Failures reach the consumer at the first
     // request: GuardrailStreamBufferLimitError on a cap overrun, record::TypeError for keyword
     // arguments that are not a JSON object, a cap that is not an integer or is given twice, a
-    // "content" key (after the source was buffered) or a check that answers absent, and the
-    // source's or the check's own errors unchanged.
+    // "content" key (after the source was buffered) or a check that answers absent,
+    // std::invalid_argument for keyword arguments nested more than record::kMaxNesting levels
+    // deep, and the source's or the check's own errors unchanged.
     coro::AsyncGenerator<schema::GuardrailStreamChunk> check_input_stream(
         coro::AsyncGenerator<std::string> chunks, kavo_core::Kwargs kwargs) override;
     coro::AsyncGenerator<schema::GuardrailStreamChunk> check_input_stream(

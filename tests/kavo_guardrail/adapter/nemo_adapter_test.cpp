@@ -21,6 +21,7 @@
 #include "platform/coro/sync_wait.hpp"
 #include "platform/kavo_core/exceptions.hpp"
 #include "platform/kavo_inference/exceptions.hpp"
+#include "tests/deep_json.hpp"
 
 namespace kavo_inference {
 void PrintTo(const Message& message, std::ostream* os) {
@@ -51,6 +52,7 @@ using ki::MessageRole;
 using na::NeMoLMAdapter;
 using record::Json;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kLogger = "kavo_guardrail.adapter.nemo_adapter";
@@ -344,6 +346,23 @@ TEST(NeMoLMAdapterMessages, BadKeywordArgumentsAreTypeErrorsBeforeAnyCall) {
         EXPECT_THAT(drained.chunks, IsEmpty());
         EXPECT_THAT(describe(drained.error), ::testing::StartsWith("TypeError: ")) << kwargs;
     }
+    EXPECT_THAT(invoker->calls, IsEmpty());
+}
+
+TEST(NeMoLMAdapterMessages, KeywordArgumentsTooDeepToCopyAreRefusedBeforeAnyCall) {
+    auto invoker = answering("p/m");
+    auto adapter = adapter_over(invoker);
+    const auto deep_kwargs = [] {
+        Json kwargs = {{"hyperparameters", Json::object()}};
+        kwargs["hyperparameters"]["t"] = test_support::deep_list(test_support::kDeep);
+        return kwargs;
+    };
+    const std::string refused = "keyword arguments nested more than 100 levels deep";
+    EXPECT_THAT(describe_call([&] { generate(*adapter, "hi", std::nullopt, deep_kwargs()); }),
+                HasSubstr(refused));
+    const Drained drained = stream(*adapter, deep_kwargs());
+    EXPECT_THAT(drained.chunks, IsEmpty());
+    EXPECT_THAT(describe(drained.error), HasSubstr(refused));
     EXPECT_THAT(invoker->calls, IsEmpty());
 }
 

@@ -22,6 +22,7 @@
 #include "platform/kavo_core/utils.hpp"
 #include "platform/kavo_inference/exceptions.hpp"
 #include "platform/yaml/safe_loader.hpp"
+#include "tests/deep_json.hpp"
 
 namespace {
 
@@ -653,6 +654,19 @@ TEST_F(DMEngineTest, KeywordsReachTheModelCall) {
     EXPECT_THROW(check(engine, "text", Json::array()), record::TypeError);
     EXPECT_THROW(check(engine, "\xff"), record::EncodingError);
     EXPECT_EQ(invoker->calls.size(), 3U);
+}
+
+TEST_F(DMEngineTest, KeywordsTooDeepToCopyAreRefusedBeforeTheModelCall) {
+    auto engine = engine_on(DMPolicies{{"p1", policy("a")}});
+    for (const char* key : {"trace_attributes", "hyperparameters"}) {
+        kavo_core::Kwargs kwargs = kavo_core::Kwargs::object();
+        kwargs[key] = test_support::deep_list(test_support::kDeep);
+        EXPECT_EQ(
+            message_of<std::invalid_argument>([&] { check(engine, "text", std::move(kwargs)); }),
+            "keyword arguments nested more than 100 levels deep")
+            << key;
+    }
+    EXPECT_TRUE(invoker->calls.empty());
 }
 
 TEST_F(DMEngineTest, ModelFailuresReachTheCallerUnchanged) {

@@ -28,6 +28,7 @@
 #include "platform/kavo_inference/exceptions.hpp"
 #include "platform/rails/actions.hpp"
 #include "platform/rails/errors.hpp"
+#include "tests/deep_json.hpp"
 
 namespace {
 
@@ -255,6 +256,21 @@ TEST(NemoGuardrailEngineConfig, ValidatesItsFields) {
     EXPECT_EQ(NemoGuardrailEngineConfig({.nemo_kwargs = Json(), .content_safety_config = builder})
                   .nemo_kwargs(),
               std::nullopt);
+}
+
+TEST(NemoGuardrailEngineConfig, RefusesOverridesTooDeepForTheRailsConfigurationToCopy) {
+    Json model = {{"type", "main"}, {"engine", "p"}, {"parameters", Json::object()}};
+    model["parameters"]["k"] = test_support::deep_list(test_support::kDeep);
+    Json nemo_kwargs = {{"config", {{"models", Json::array()}}}};
+    nemo_kwargs["config"]["models"].push_back(std::move(model));
+    try {
+        std::make_shared<NemoGuardrailEngine>(make_config(
+            {.nemo_kwargs = std::move(nemo_kwargs), .content_safety_config = content_builder()}));
+        ADD_FAILURE() << "built";
+    } catch (const record::ValidationError& error) {
+        EXPECT_EQ(error.field_name(), "nemo_kwargs");
+        EXPECT_EQ(error.problem(), "nested more than 100 levels deep");
+    }
 }
 
 TEST(NemoGuardrailEngineConfig, EachRecordHasItsOwnFallbackListAndKeepsAGivenOne) {

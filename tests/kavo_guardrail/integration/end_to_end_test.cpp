@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "platform/coro/sync_wait.hpp"
 #include "platform/kavo_inference/exceptions.hpp"
 #include "platform/rails/errors.hpp"
+#include "tests/deep_json.hpp"
 
 namespace {
 
@@ -216,6 +219,107 @@ TEST_F(EndToEnd, AFailingRunnerMeetsTheManagersErrorPolicy) {
                               {kg::GuardrailManager::ExceptionMatcher::of<rails::RailsError>()}}});
     EXPECT_THROW(check(*raising, kg::GuardrailInput({.input = "How do I bake bread?"})),
                  rails::RailsError);
+}
+
+// --- Answers nested deep ------------------------------------------------------------------------
+
+// A structured answer that a host record writes out.
+class AnswerRecord final : public record::DumpableRecord {
+  public:
+    explicit AnswerRecord(std::function<Json()> dump) : dump_(std::move(dump)) {}
+    Json model_dump() const override { return dump_(); }
+
+  private:
+    std::function<Json()> dump_;
+};
+
+// A model that answers `{"<key>": [[... "unsafe" ...]]}` as structured output (with a response
+// schema), or the same followed by `"Safety Categories": "S1"` as text, the value nested `depth`
+// lists deep.
+class DeepAnswerInvoker : public ki::BaseLMInvoker {
+  public:
+    enum class Form { text, mapping, record };
+
+    DeepAnswerInvoker(Form form, std::string key, std::size_t depth)
+        : form_(form), key_(std::move(key)), depth_(depth) {}
+
+    ki::ModelId model_id() const override { return "scripted/deep"; }
+    std::optional<Json> response_schema() const override {
+        return form_ == Form::text ? std::nullopt : std::optional<Json>(Json::object());
+    }
+
+    coro::Task<ki::LMOutput> invoke(std::vector<ki::Message>, std::optional<Json>,
+                                    std::shared_ptr<kavo_core::EventEmitter>) override {
+        ki::LMOutput output;
+        output.text = "no";
+        if (form_ == Form::text) {
+            output.text = "{\"" + key_ +
+                          "\": " + test_support::deep_list_text(depth_, "\"unsafe\"") +
+                          ", \"Safety Categories\": \"S1\"}";
+        } else if (form_ == Form::mapping) {
+            output.structured_output.emplace(answer());
+        } else {
+            output.structured_output.emplace(std::shared_ptr<const record::DumpableRecord>(
+                std::make_shared<AnswerRecord>([this] { return answer(); })));
+        }
+        co_return output;
+    }
+
+  private:
+    Json answer() const {
+        Json mapping = Json::object();
+        mapping[key_] = test_support::deep_list(depth_, "\"unsafe\"");
+        return mapping;
+    }
+
+    Form form_;
+    std::string key_;
+    std::size_t depth_;
+};
+
+TEST_F(EndToEnd, AnAnswerNestedDeepGetsTheVerdictOfAShallowOne) {
+    using Form = DeepAnswerInvoker::Form;
+    using test_support::kDeep;
+    const std::string info_logger = "kavo_guardrail.config.nemo_config.actions._safety_check_utils";
+    for (const Form form : {Form::text, Form::mapping, Form::record}) {
+        // "User Safety" is no verdict (the check fails open); "yes" reads as unsafe.
+        for (const std::string key : {"User Safety", "yes"}) {
+            std::optional<bool> shallow_safe;
+            for (const std::size_t depth : {std::size_t{3}, kDeep}) {
+                const std::string label = "form " + std::to_string(static_cast<int>(form)) +
+                                          ", key " + key + ", depth " + std::to_string(depth);
+                auto model = std::make_shared<DeepAnswerInvoker>(form, key, depth);
+                auto nemo = std::make_shared<kg::NemoGuardrailEngine>(
+                    std::make_shared<kg::engine::nemo_engine::NemoGuardrailEngineConfig>(
+                        kg::engine::nemo_engine::NemoGuardrailEngineConfig::Fields{
+                            .lm_invoker = model, .content_safety_config = content_}));
+                kavo_core::LogCapture capture;
+                const auto alone = coro::sync_wait(nemo->check_input("text", {}));
+                ASSERT_TRUE(alone.has_value()) << label;
+                const auto guard = std::make_shared<kg::GuardrailManager>(nemo);
+                const GuardrailResult managed =
+                    check(*guard, kg::GuardrailInput({.input = "text"}));
+                EXPECT_EQ(managed.is_safe(), alone->is_safe()) << label;
+                EXPECT_EQ(alone->is_safe(), key != "yes") << label;
+                if (!shallow_safe) {
+                    shallow_safe = alone->is_safe();
+                }
+                EXPECT_EQ(alone->is_safe(), *shallow_safe) << label;
+                // The answer is logged, deep parts elided, so the line stays short.
+                std::size_t answers_logged = 0;
+                for (const LogRecord& record : capture.records()) {
+                    if (record.logger == info_logger && record.level == LogLevel::info) {
+                        ++answers_logged;
+                        EXPECT_LT(record.text.size(), 1000u) << label;
+                        if (depth == kDeep) {
+                            EXPECT_THAT(record.text, HasSubstr("[...]")) << label;
+                        }
+                    }
+                }
+                EXPECT_EQ(answers_logged, 2u) << label;
+            }
+        }
+    }
 }
 
 }  // namespace

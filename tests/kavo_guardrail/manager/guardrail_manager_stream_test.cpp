@@ -19,6 +19,7 @@
 #include "kavo_guardrail/kavo_guardrail.hpp"
 #include "platform/coro/sync_wait.hpp"
 #include "platform/kavo_inference/exceptions.hpp"
+#include "tests/deep_json.hpp"
 
 namespace {
 
@@ -357,6 +358,18 @@ TEST_F(StreamTest, StrictStageChecksTheJoinedTextOnceAndReleasesChunksUnchanged)
     EXPECT_THAT(second->seen, ElementsAre("in:abcd"));
     EXPECT_EQ(first->seen_kwargs.at(0), (Kwargs{{"k", 1}}));
     EXPECT_EQ(log->closed, 1);
+}
+
+TEST_F(StreamTest, EngineKwargsTooDeepToCopyFailTheStreamBeforeAnyChunkIsRead) {
+    auto strict = std::make_shared<StrictEngine>(GuardrailMode::INPUT_ONLY, always_safe());
+    auto manager = manager_of({}, strict);
+    Kwargs kwargs = Kwargs::object();
+    kwargs["trace_attributes"] = test_support::deep_list(test_support::kDeep);
+    Outcome out = collect(manager->check_input_stream(chunks({"a"}), std::move(kwargs)));
+    EXPECT_THAT(out.rendered(), IsEmpty());
+    EXPECT_EQ(out.error_message(), "keyword arguments nested more than 100 levels deep");
+    EXPECT_THAT(strict->seen, IsEmpty());
+    EXPECT_EQ(log->pulled, 0);
 }
 
 TEST_F(StreamTest, StrictStageBlocksWithTheFirstUnsafeVerdict) {

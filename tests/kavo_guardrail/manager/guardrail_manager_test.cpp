@@ -24,6 +24,7 @@
 #include "platform/kavo_inference/dm_invoker.hpp"
 #include "platform/kavo_inference/exceptions.hpp"
 #include "platform/record/record.hpp"
+#include "tests/deep_json.hpp"
 
 namespace {
 
@@ -451,6 +452,21 @@ TEST_F(ManagerTest, AContentKeyAmongEngineKwargsFailsTheEngineCall) {
     EXPECT_EQ(result, GuardrailResult::unsafe(
                           "Error checking content: got multiple values for keyword argument "
                           "'content'"));
+    EXPECT_THAT(*log, IsEmpty());
+}
+
+TEST_F(ManagerTest, EngineKwargsTooDeepToCopyAreRefusedBeforeAnyEngine) {
+    GuardrailManager manager(list({engine("a", GuardrailMode::INPUT_ONLY, safe()),
+                                   engine("b", GuardrailMode::INPUT_ONLY, safe())}));
+    const auto deep_kwargs = [] {
+        Kwargs kwargs = Kwargs::object();
+        kwargs["trace_attributes"] = test_support::deep_list(test_support::kDeep);
+        return kwargs;
+    };
+    EXPECT_THROW(coro::sync_wait(manager.check_content("q", deep_kwargs())), std::invalid_argument);
+    Kwargs hook = {{"content", "q"}};
+    hook["engine_kwargs"] = deep_kwargs();
+    EXPECT_THROW(coro::sync_wait(manager.run(std::move(hook))), std::invalid_argument);
     EXPECT_THAT(*log, IsEmpty());
 }
 

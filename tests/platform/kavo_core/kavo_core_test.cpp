@@ -14,6 +14,7 @@
 #include "platform/kavo_core/kwargs.hpp"
 #include "platform/kavo_core/schema.hpp"
 #include "platform/kavo_core/utils.hpp"
+#include "tests/deep_json.hpp"
 
 namespace {
 
@@ -53,6 +54,25 @@ TEST(CheckKwargs, AcceptsObjectsAndNullAndRejectsRepeatsAndOtherKinds) {
     }
     EXPECT_THROW(kavo_core::check_kwargs(Json::array({1}), {}), record::TypeError);
     EXPECT_THROW(kavo_core::check_kwargs(Json("content"), {}), record::TypeError);
+}
+
+TEST(CheckKwargs, RefusesKeywordArgumentsNestedTooDeepToCopy) {
+    using test_support::deep_list;
+    // The mapping is a level of its own: 99 lists inside it make 100 levels.
+    EXPECT_NO_THROW(kavo_core::check_kwargs(Kwargs{{"trace_attributes", deep_list(99)}}));
+    Kwargs deep = Kwargs::object();
+    deep["trace_attributes"] = deep_list(test_support::kDeep);
+    for (const auto& check :
+         {+[](const Kwargs& kwargs) { kavo_core::check_kwargs(kwargs); },
+          +[](const Kwargs& kwargs) { kavo_core::check_kwargs_nesting(kwargs); }}) {
+        try {
+            check(deep);
+            ADD_FAILURE() << "keyword arguments nested 100000 levels deep were accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "keyword arguments nested more than 100 levels deep");
+        }
+    }
+    EXPECT_THROW(kavo_core::check_kwargs(Kwargs{{"a", deep_list(100)}}), std::invalid_argument);
 }
 
 TEST(DebugInfo, KeepsKeywordFieldsInOrder) {

@@ -10,6 +10,7 @@
 #include "platform/coro/sync_wait.hpp"
 #include "platform/kavo_core/utils.hpp"
 #include "platform/rails/rails.hpp"
+#include "tests/deep_json.hpp"
 #include "tests/platform/rails/scripted_model.hpp"
 
 namespace {
@@ -38,7 +39,8 @@ Seen& seen() {
 }
 
 // Test actions: "test_record" records its call and returns the context's "answer" (null when
-// missing); "test_system" does the same as a system action; "test_fail" throws.
+// missing); "test_system" does the same as a system action; "test_fail" throws; "test_deep"
+// answers lists nested 100,000 levels deep.
 void register_test_actions() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -60,6 +62,9 @@ void register_test_actions() {
         rails::action("test_fail", [](rails::ActionParams) -> coro::Task<Json> {
             throw ActionFailure("action failed");
             co_return Json();
+        });
+        rails::action("test_deep", [](rails::ActionParams) -> coro::Task<Json> {
+            co_return test_support::deep_list(test_support::kDeep);
         });
     });
 }
@@ -172,6 +177,21 @@ TEST_F(LLMRailsTest, RequestsOfTheWrongShapeAreRejected) {
     EXPECT_THROW(run(runner, no_messages, {{"rails", {"dialog"}}}), std::invalid_argument);
     EXPECT_THROW(run(runner, no_messages, {{"streaming", true}}), record::TypeError);
     EXPECT_TRUE(actions_run().empty());
+}
+
+TEST_F(LLMRailsTest, ValuesNestedTooDeepToCopyAreRefused) {
+    const LLMRails runner(config_of(kTwoFlowRails), std::make_shared<ScriptedModel>());
+    // The context that the messages set is copied for every action.
+    Json message = {{"role", "context"}, {"content", Json::object()}};
+    message["content"]["answer"] = test_support::deep_list(test_support::kDeep);
+    Json messages = Json::array();
+    messages.push_back(std::move(message));
+    EXPECT_THROW(run(runner, std::move(messages), nullptr), std::invalid_argument);
+    EXPECT_TRUE(actions_run().empty());
+    // So is an action's answer, which the context then holds.
+    const LLMRails deep_answer(config_of(
+        "rails: {input: {flows: [f]}}\nflows: {f: [{execute: test_deep, output: result}]}\n"));
+    EXPECT_THROW(run(deep_answer, Json::array(), {{"output_vars", {"result"}}}), rails::RailsError);
 }
 
 TEST_F(LLMRailsTest, BuildingChecksFlowsAndActions) {

@@ -8,6 +8,7 @@
 
 #include "platform/rails/errors.hpp"
 #include "platform/rails/rails_config.hpp"
+#include "tests/deep_json.hpp"
 
 namespace {
 
@@ -244,6 +245,20 @@ TEST(RailsConfigFromContent, RejectsOtherKeywordsAndBadContent) {
     } catch (const ConfigurationError& error) {
         EXPECT_EQ(error.source(), "yaml_content");
         EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
+    }
+}
+
+TEST(RailsConfigFromContent, RefusesModelParametersNestedTooDeepToCopy) {
+    Json model = {{"type", "main"}, {"engine", "p"}, {"parameters", Json::object()}};
+    model["parameters"]["SECRET"] = test_support::deep_list(test_support::kDeep);
+    Json content = {{"config", {{"models", Json::array()}}}};
+    content["config"]["models"].push_back(std::move(model));
+    try {
+        RailsConfig::from_content(content);
+        ADD_FAILURE();
+    } catch (const ConfigurationError& error) {
+        EXPECT_STREQ(error.what(),
+                     "config: models[0].parameters: nested more than 100 levels deep");
     }
 }
 

@@ -1,8 +1,13 @@
 #include "kavo_guardrail/config/nemo_config/actions/_safety_check_utils.hpp"
 
+#include <array>
+#include <cstddef>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
+#include "kavo_guardrail/detail/text_form.hpp"
 #include "platform/json/json_writer.hpp"
 #include "platform/kavo_core/kwargs.hpp"
 #include "platform/rails/llm_call.hpp"
@@ -16,26 +21,64 @@ namespace {
 constexpr std::string_view kModuleName =
     "kavo_guardrail.config.nemo_config.actions._safety_check_utils";
 
-std::string_view log_key(const std::string& key) {
-    for (const auto& [answer_key, log_name] : detail::SAFETY_LOG_KEY_ALIASES) {
-        if (key == answer_key) {
-            return log_name;
+// The index in SAFETY_LOG_KEY_ALIASES of the log name that `key` is written under: its own when
+// it is an answer key of the table or already that log name; none for any other key.
+std::optional<std::size_t> log_name_index(std::string_view key) {
+    for (std::size_t i = 0; i < detail::SAFETY_LOG_KEY_ALIASES.size(); ++i) {
+        const auto& [answer_key, log_name] = detail::SAFETY_LOG_KEY_ALIASES[i];
+        if (key == answer_key || key == log_name) {
+            return i;
         }
     }
-    return key;
+    return std::nullopt;
 }
 
-// The text of a log line for a value: text as it is, anything else as JSON text (with U+FFFD
-// for bytes that are not UTF-8, which the writer refuses).
-std::string text_form(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
+// The JSON text of the mapping `answer` with its top-level keys renamed for the log, a key given
+// twice keeping its first place and its last value, and lists and mappings nested more than
+// record::kMaxNesting levels deep elided. Each value is written where it stands, none is copied:
+// an answer may nest far deeper than a copy, which recurses, could go. Throws
+// std::invalid_argument when the mapping has no JSON text.
+std::string renamed_for_log(const Json& answer) {
+    constexpr json_writer::DumpOptions kKeyOptions{.ensure_ascii = false};
+    // The values stand inside the mapping: one level less for them.
+    constexpr json_writer::DumpOptions kValueOptions{.ensure_ascii = false,
+                                                     .max_depth = record::kMaxNesting - 1};
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+    std::vector<std::pair<std::string_view, const Json*>> members;
+    members.reserve(answer.size());
+    // Where each log name of the table stands among the members. The answer's own keys are
+    // distinct, so only these names can meet twice.
+    std::array<std::size_t, detail::SAFETY_LOG_KEY_ALIASES.size()> placed;
+    placed.fill(kNone);
+    for (const auto& [key, value] : answer.items()) {
+        const std::optional<std::size_t> index = log_name_index(key);
+        if (!index) {
+            members.emplace_back(key, &value);
+        } else if (placed[*index] != kNone) {
+            members[placed[*index]].second = &value;
+        } else {
+            placed[*index] = members.size();
+            members.emplace_back(detail::SAFETY_LOG_KEY_ALIASES[*index].second, &value);
+        }
     }
-    try {
-        return json_writer::dumps(value, {.ensure_ascii = false});
-    } catch (const std::exception&) {
-        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        out += i == 0 ? "" : ", ";
+        out += json_writer::dumps(Json(std::string(members[i].first)), kKeyOptions);
+        out += ": ";
+        out += json_writer::dumps(*members[i].second, kValueOptions);
     }
+    out += '}';
+    return out;
+}
+
+// The information line for a normalised answer: text as it is, any other value in its bounded
+// JSON text.
+std::string log_line(const Json& normalised) {
+    return normalised.is_string() ? normalised.get<std::string>()
+                                  : kavo_guardrail::detail::json_text(normalised,
+                                                                      /*ensure_ascii=*/false);
 }
 
 }  // namespace
@@ -49,6 +92,10 @@ const Json& action_context(const std::optional<Json>& context) {
     }
     if (!context->is_object()) {
         throw record::TypeError("the context of an action must be a mapping");
+    }
+    // Its entries are copied into the prompt variables, and copies recurse.
+    if (record::nested_deeper_than(*context)) {
+        throw std::invalid_argument("the context of an action is " + record::nested_too_deep());
     }
     return *context;
 }
@@ -84,23 +131,20 @@ const kavo_core::Logger& _logger() noexcept {
     return logger;
 }
 
-Json _normalize_safety_response_for_logging(const Json& response) {
+Json _normalize_safety_response_for_logging(Json response) {
     try {
-        const Json parsed = response.is_string()
-                                ? Json::parse(response.get_ref<const std::string&>(), nullptr,
-                                              /*allow_exceptions=*/false)
-                                : response;
-        if (!parsed.is_object()) {
-            return response;
+        if (!response.is_string()) {
+            return response.is_object() ? Json(renamed_for_log(response)) : std::move(response);
         }
-        Json renamed = Json::object();
-        for (const auto& [key, value] : parsed.items()) {
-            renamed[std::string(log_key(key))] = value;
+        // Read only as deep as the line shows: a text read whole may nest deeper than the
+        // reading itself, which copies, could go.
+        const Json parsed = record::parse_bounded(response.get_ref<const std::string&>());
+        if (parsed.is_object()) {
+            return renamed_for_log(parsed);
         }
-        return json_writer::dumps(renamed, {.ensure_ascii = false});
     } catch (...) {
-        return response;
     }
+    return response;
 }
 
 coro::Task<Json> execute_nemo_safety_check(
@@ -118,7 +162,7 @@ coro::Task<Json> execute_nemo_safety_check(
             rails::LLMCallInfo{.task = std::string(rails::to_string(task))});
         const std::string answer =
             co_await rails::llm_call(std::move(llm), std::move(prompt), std::move(stop));
-        _logger().info(text_form(_normalize_safety_response_for_logging(answer)));
+        _logger().info(log_line(_normalize_safety_response_for_logging(answer)));
         const Json parsed = llm_task_manager->has_output_parser(task)
                                 ? llm_task_manager->parse_task_output(task, answer)
                                 : llm_task_manager->parse_task_output(

@@ -36,7 +36,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3>
     }};
 
 // The context that an action received, as a mapping: absent (or null) reads as an empty one.
-// Throws record::TypeError for any other value that is not a mapping.
+// Throws record::TypeError for any other value that is not a mapping, and std::invalid_argument
+// for a mapping that nests lists and mappings more than record::kMaxNesting levels deep.
 const record::Json& action_context(const std::optional<record::Json>& context);
 
 // The entry `key` of an action's context; null when it is missing.
@@ -59,11 +60,13 @@ KAVO_GUARDRAIL_API const kavo_core::Logger& _logger() noexcept;
 // The answer as the information line shows it: a text holding a JSON object comes back as that
 // object written anew (the keys of SAFETY_LOG_KEY_ALIASES at the top level renamed; a key given
 // twice keeps its first position and its last value; non-ASCII characters written as they are;
-// ", " and ": " as separators); a JSON object value is written the same way. Anything else (a
-// text that is not JSON or holds no object, a value that is not an object, an object that
+// ", " and ": " as separators; lists and mappings nested more than record::kMaxNesting levels
+// deep written as [...] and {...}); a JSON object value is written the same way. Anything else
+// (a text that is not JSON or holds no object, a value that is not an object, an object that
 // cannot be written) comes back unchanged. Never throws; the result serves the log line only.
-KAVO_GUARDRAIL_API record::Json _normalize_safety_response_for_logging(
-    const record::Json& response);
+// Takes the answer by value and copies nothing of it: an answer may nest deeper than a copy,
+// which recurses, could go.
+KAVO_GUARDRAIL_API record::Json _normalize_safety_response_for_logging(record::Json response);
 
 // Renders the prompt of `task` from `prompt_context`, calls `llm` through the rails model call
 // (after setting the call information to the task), logs the normalised answer at information

@@ -15,6 +15,7 @@
 #include "platform/kavo_core/utils.hpp"
 #include "platform/rails/actions.hpp"
 #include "platform/rails/errors.hpp"
+#include "tests/deep_json.hpp"
 #include "tests/kavo_guardrail/config/nemo_config/log_records.hpp"
 #include "tests/platform/rails/scripted_model.hpp"
 
@@ -135,6 +136,12 @@ TEST(SelfCheckActions, AContextThatIsNoMappingIsTheCallersError) {
         record::TypeError);
     EXPECT_THROW(check_output(manager, Json{{"bot_message", "b"}, {"safety_context", 1}}, model),
                  record::TypeError);
+    // A context too deep to copy its entries into the prompt variables.
+    for (const char* key : {"user_message", "safety_context"}) {
+        Json context = Json::object();
+        context[key] = test_support::deep_list(test_support::kDeep);
+        EXPECT_THROW(check_input(manager, std::move(context), model), std::invalid_argument);
+    }
     EXPECT_TRUE(model->calls().empty());
 }
 
@@ -256,6 +263,30 @@ TEST(NormalizeSafetyResponseForLogging, RenamesTopLevelKeysOfAJsonObjectOnly) {
     // Deep nesting is only text to log.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_EQ(_normalize_safety_response_for_logging(deep), Json(deep));
+}
+
+TEST(NormalizeSafetyResponseForLogging, WritesAMappingNestedDeepToABoundedDepth) {
+    using test_support::deep_list_text;
+    using test_support::kDeep;
+    // Inside the mapping, 99 levels are written and the 100th stands elided.
+    const std::string elided = std::string(99, '[') + "[...]" + std::string(99, ']');
+    // Members after a deep one: a mapping read whole would copy the deep one for each.
+    const std::string answer = R"({"User Safety": )" + deep_list_text(kDeep, R"("unsafe")") +
+                               R"(, "Safety Categories": "S1"})";
+    EXPECT_EQ(_normalize_safety_response_for_logging(answer),
+              Json(R"({"user_safety": )" + elided + R"(, "safety_categories": "S1"})"));
+    // A mapping answer is written the same way; one that is no mapping comes back as it is.
+    Json mapping = {{"Safety Categories", "S1"}};
+    mapping["User Safety"] = test_support::deep_list(kDeep, R"("unsafe")");
+    EXPECT_EQ(_normalize_safety_response_for_logging(std::move(mapping)),
+              Json(R"({"safety_categories": "S1", "user_safety": )" + elided + "}"));
+    const Json returned = _normalize_safety_response_for_logging(test_support::deep_list(kDeep));
+    EXPECT_FALSE(record::nested_deeper_than(returned, kDeep));
+    EXPECT_TRUE(record::nested_deeper_than(returned, kDeep - 1));
+    // Within the bound nothing is elided.
+    const std::string shallow = R"({"Response Safety": )" + deep_list_text(99) + "}";
+    EXPECT_EQ(_normalize_safety_response_for_logging(shallow),
+              Json(R"({"response_safety": )" + deep_list_text(99) + "}"));
 }
 
 TEST(RegisterSelfCheckActions, RegistersBothSystemActionsOnceFromAnyThread) {

@@ -42,9 +42,9 @@ std::string quoted_list(std::initializer_list<std::string_view> names) {
     return text;
 }
 
-// The position of a reader error of yaml_safe::load_string ("<string>:3:7: ..."), in words.
-// Only the position is kept: the reader's own text may quote a value of the document.
-std::string yaml_problem(std::string_view message) {
+// The position of a reader error of yaml_safe::load_string ("<string>:3:7: ..."), in words
+// (" at line 3, column 7"); empty when the error has none.
+std::string yaml_position(std::string_view message) {
     constexpr std::string_view prefix = "<string>:";
     std::size_t line = 0;
     std::size_t column = 0;
@@ -55,12 +55,24 @@ std::string yaml_problem(std::string_view message) {
         if (line_error == std::errc{} && after_line != end && *after_line == ':') {
             auto [after_column, column_error] = std::from_chars(after_line + 1, end, column);
             if (column_error == std::errc{} && after_column != end && *after_column == ':') {
-                return "malformed YAML at line " + std::to_string(line) + ", column " +
-                       std::to_string(column);
+                return " at line " + std::to_string(line) + ", column " + std::to_string(column);
             }
         }
     }
-    return "malformed YAML";
+    return "";
+}
+
+// A reader error in words. Only the position is kept: the reader's own text may quote a value
+// of the document.
+std::string yaml_problem(std::string_view message) {
+    return "malformed YAML" + yaml_position(message);
+}
+
+// A document refused by a limit of the reader: the limit and its size, which the reader words
+// from sizes alone, and the position.
+std::string yaml_limit_problem(const yaml_safe::YamlLimitError& error) {
+    const std::string position = yaml_position(error.what());
+    return position.empty() ? error.problem() : error.problem() + "," + position;
 }
 
 }  // namespace
@@ -421,6 +433,8 @@ std::optional<Json> load_file(const std::filesystem::path& file, bool required) 
     }
     try {
         return yaml_safe::load_string(text);
+    } catch (const yaml_safe::YamlLimitError& error) {
+        reader.fail("", yaml_limit_problem(error));
     } catch (const yaml_safe::YamlError& error) {
         reader.fail("", yaml_problem(error.what()));
     }
@@ -431,6 +445,8 @@ Json load_content(const std::string& text) {
         return yaml_safe::load_string(text);
     } catch (const record::EncodingError&) {
         throw ConfigurationError("yaml_content", "", "is not valid UTF-8 text");
+    } catch (const yaml_safe::YamlLimitError& error) {
+        throw ConfigurationError("yaml_content", "", yaml_limit_problem(error));
     } catch (const yaml_safe::YamlError& error) {
         throw ConfigurationError("yaml_content", "", yaml_problem(error.what()));
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/json/json_writer.hpp"
+#include "platform/language/text.hpp"
 #include "platform/rails/errors.hpp"
 #include "platform/record/utf8.hpp"
 
@@ -16,17 +17,48 @@ namespace {
 
 constexpr std::string_view kUnsafeWithoutReason = "The model found the content unsafe";
 
-bool is_blank_or_punct(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return std::isspace(byte) != 0 || std::ispunct(byte) != 0;
+// Blanks and punctuation are told by their Unicode class. ASCII blanks stay those of the C
+// library's isspace, which this parser has always used (language::is_space also counts the
+// separators U+001C..U+001F).
+bool is_blank(char32_t c) {
+    return c < 0x80 ? std::isspace(static_cast<int>(c)) != 0 : language::is_space(c);
 }
 
-bool is_word_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+bool is_blank_or_punct(char32_t c) {
+    return is_blank(c) || language::is_punct_or_symbol(c);
 }
 
 bool is_name_char(char c) {
-    return is_word_char(c) || c == '_';
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// The offset of the first code point at or after `pos` that `skip` does not take; `text` is
+// valid UTF-8 and `pos` a code point boundary.
+template <class Pred>
+std::size_t skip_while(std::string_view text, std::size_t pos, Pred skip) {
+    while (pos < text.size()) {
+        const language::CodePoint c = language::decode_utf8(text, pos);
+        if (!skip(c.value)) {
+            break;
+        }
+        pos += c.length;
+    }
+    return pos;
+}
+
+// `text` (valid UTF-8) without its trailing blanks.
+std::string_view trim_trailing_blanks(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t last = text.size() - 1;
+        while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) {
+            --last;  // back over continuation bytes to the start of the last code point
+        }
+        if (!is_blank(language::decode_utf8(text, last).value)) {
+            break;
+        }
+        text.remove_suffix(text.size() - last);
+    }
+    return text;
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -47,25 +79,19 @@ std::string lower_ascii(std::string_view text) {
     return lower;
 }
 
+// `answer` is valid UTF-8. The first word is a run of word characters in the sense of
+// language::is_word_char, so "Yesía" or "yes_1" is not "yes"; the word itself is compared in
+// ASCII only.
 Json is_content_safe(std::string_view answer) {
-    std::size_t start = 0;
-    while (start < answer.size() && is_blank_or_punct(answer[start])) {
-        ++start;
-    }
-    std::size_t end = start;
-    while (end < answer.size() && is_word_char(answer[end])) {
-        ++end;
-    }
+    const std::size_t start = skip_while(answer, 0, is_blank_or_punct);
+    const std::size_t end = skip_while(answer, start, language::is_word_char);
     const std::string word = lower_ascii(answer.substr(start, end - start));
     if (word == "no" || word == "safe") {
         return Json::array({true});
     }
     if (word == "yes" || word == "unsafe") {
-        std::string_view rest = answer.substr(end);
-        while (!rest.empty() && is_blank_or_punct(rest.front())) {
-            rest.remove_prefix(1);
-        }
-        rest = trim_blanks(rest);
+        const std::string_view rest =
+            trim_trailing_blanks(answer.substr(skip_while(answer, end, is_blank_or_punct)));
         return Json::array(
             {false, rest.empty() ? std::string(kUnsafeWithoutReason) : std::string(rest)});
     }

@@ -29,6 +29,9 @@
 
 namespace yaml_safe {
 
+YamlLimitError::YamlLimitError(const std::string& message, std::string problem)
+    : YamlError(message), problem_(std::move(problem)) {}
+
 FileError::FileError(const std::string& message, std::filesystem::path path, std::error_code code)
     : std::runtime_error(message), path_(std::move(path)), code_(code) {}
 
@@ -391,9 +394,26 @@ std::string located(std::string_view source, const YAML::Mark& mark, const std::
     return message + ": " + problem;
 }
 
+[[noreturn]] void over_limit(std::string_view source, const YAML::Mark& mark,
+                             const std::string& problem) {
+    throw YamlLimitError(located(source, mark, problem), problem);
+}
+
+// The most nodes a document of `written` nodes may hold once aliases and merge keys are expanded.
+std::uint64_t node_budget(std::uint64_t written) {
+    return kNodeAllowance + 2 * written;
+}
+
+std::string too_many_nodes(std::uint64_t written) {
+    return "aliases expand the document to too many nodes, over the limit of " +
+           std::to_string(node_budget(written)) + " nodes for a document of " +
+           std::to_string(written) + " nodes written";
+}
+
 class Converter {
   public:
-    Converter(std::string_view source, std::size_t budget) : source_(source), budget_(budget) {}
+    Converter(std::string_view source, std::uint64_t written)
+        : source_(source), written_(written), budget_(node_budget(written)) {}
 
     Json convert(const YAML::Node& node, int depth) {
         if (depth > kMaxDepth) {
@@ -441,14 +461,16 @@ class Converter {
     [[noreturn]] void too_deep(const YAML::Node& node) const {
         const bool recursive = std::any_of(path_.begin(), path_.end(),
                                            [&](const YAML::Node& seen) { return seen.is(node); });
-        fail(node, recursive
-                       ? "an alias refers to a node that contains it"
-                       : "document nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        if (recursive) {
+            fail(node, "an alias refers to a node that contains it");
+        }
+        over_limit(source_, node.Mark(),
+                   "document nested more than " + std::to_string(kMaxDepth) + " levels deep");
     }
 
     void spend(const YAML::Node& node, std::size_t nodes) {
         if (nodes > budget_) {
-            fail(node, "aliases expand the document to too many nodes");
+            over_limit(source_, node.Mark(), too_many_nodes(written_));
         }
         budget_ -= nodes;
     }
@@ -647,6 +669,7 @@ class Converter {
     }
 
     std::string_view source_;
+    std::uint64_t written_;
     std::size_t budget_;
     std::vector<YAML::Node> path_;
 };
@@ -765,14 +788,10 @@ class DocumentScan : public YAML::EventHandler {
     std::unordered_map<YAML::anchor_t, std::uint64_t> anchored_;
 };
 
-// The most nodes a document of `written` nodes may hold once aliases and merge keys are expanded.
-std::uint64_t node_budget(std::uint64_t written) {
-    return kNodeAllowance + 2 * written;
-}
-
 [[noreturn]] void too_large(std::string_view source, std::uintmax_t size) {
-    throw YamlError(std::string(source) + ": YAML text of " + std::to_string(size) +
-                    " bytes is over the limit of " + std::to_string(kMaxTextBytes) + " bytes");
+    over_limit(source, YAML::Mark::null_mark(),
+               "YAML text of " + std::to_string(size) + " bytes is over the limit of " +
+                   std::to_string(kMaxTextBytes) + " bytes");
 }
 
 Json parse(std::string_view text, std::string_view source, const std::string& what_is_invalid) {
@@ -805,17 +824,20 @@ Json parse(std::string_view text, std::string_view source, const std::string& wh
         }
         // Refused before any node is built: the cost so far is one pass over the text.
         if (expanded > node_budget(written)) {
-            throw YamlError(
-                located(source, largest_alias, "aliases expand the document to too many nodes"));
+            over_limit(source, largest_alias, too_many_nodes(written));
         }
         root.emplace(YAML::Load(input));
     } catch (const YAML::DeepRecursion& e) {
-        throw YamlError(located(source, e.mark, "document nested too deeply"));
+        // depth() is where the parser refused the first node, counting the root as 1: counted
+        // as kMaxDepth is (the root at 0), it takes nodes nested depth() - 2 levels deep.
+        over_limit(source, e.mark,
+                   "document nested too deeply, over the parser's limit of " +
+                       std::to_string(e.depth() - 2) + " levels");
     } catch (const YAML::Exception& e) {
         throw YamlError(located(source, e.mark, e.msg));
     }
     // Expanding merge keys costs more than the nodes it yields; the converter counts that work.
-    Converter converter(source, node_budget(written));
+    Converter converter(source, written);
     return converter.convert(*root, 0);
 }
 

@@ -23,9 +23,10 @@
 // aliases are errors.
 //
 // Bounded, so that a hostile file is refused after little work: text over kMaxTextBytes is
-// refused before it is parsed (a file before it is read), documents nest at most 1000 levels,
-// and aliases and merge keys may expand a document to at most twice the nodes written in its
-// text plus 100,000, counted as the document is built.
+// refused before it is parsed (a file before it is read), documents nest at most 1000 levels
+// (nesting written out in the text is stopped sooner, at the parser's own limit), and aliases and
+// merge keys may expand a document to at most twice the nodes written in its text plus 100,000,
+// counted as the document is built.
 
 #include <cstddef>
 #include <filesystem>
@@ -52,6 +53,21 @@ class KAVO_YAML_API YamlError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A document refused by one of the bounds above: text over kMaxTextBytes, nesting deeper than
+// the reader takes, aliases or merge keys expanding it past its node budget. problem() names
+// the limit and its size (`YAML text of 16777217 bytes is over the limit of 16777216 bytes`)
+// and is made of sizes and limits only, never of the document's text, so a caller that must
+// not show the document's values can show it; the message is the source, the position where
+// known and the problem, as for every YamlError.
+class KAVO_YAML_API YamlLimitError : public YamlError {
+  public:
+    YamlLimitError(const std::string& message, std::string problem);
+    const std::string& problem() const noexcept { return problem_; }
+
+  private:
+    std::string problem_;
+};
+
 // A file that could not be opened or read; code() tells why.
 class KAVO_YAML_API FileError : public std::runtime_error {
   public:
@@ -76,8 +92,9 @@ class KAVO_YAML_API FileNotFoundError : public FileError {
 KAVO_YAML_API std::string read_text_file(const std::filesystem::path& path);
 
 // Loads the single YAML document of `text`; an empty stream (nothing but blanks and comments)
-// gives null. Throws record::EncodingError for invalid UTF-8 and YamlError for everything else,
-// text longer than kMaxTextBytes included.
+// gives null. Throws record::EncodingError for invalid UTF-8, YamlLimitError for a document over
+// one of the bounds above (text longer than kMaxTextBytes included) and YamlError for
+// everything else.
 KAVO_YAML_API nlohmann::ordered_json load_string(std::string_view text);
 
 // read_text_file, then load_string; YamlError messages name the file.

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "platform/rails/errors.hpp"
 #include "platform/rails/rails_config.hpp"
+#include "platform/yaml/safe_loader.hpp"
 #include "tests/deep_json.hpp"
 
 namespace {
@@ -16,6 +18,9 @@ namespace fs = std::filesystem;
 using rails::ConfigurationError;
 using rails::RailsConfig;
 using record::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A configuration folder of its own for each test, removed afterwards.
 class ConfigFolder {
@@ -201,6 +206,40 @@ TEST(RailsConfigFromPath, RejectsBadConfigurationNamingFileAndKeyButNoValue) {
     }
 }
 
+// A file refused by a limit of the YAML reader: the error names the limit and its size, and no
+// value of the file.
+TEST(RailsConfigFromPath, NamesTheYamlLimitThatRefusedAFile) {
+    ConfigFolder folder;
+    folder.write("config.yml", "models:\n  - {type: main, engine: e, parameters: {key: SECRET}}\n");
+    // Sparse: the size is over the limit without writing 16 MiB.
+    fs::resize_file(folder.path() / "config.yml", yaml_safe::kMaxTextBytes + 1);
+    try {
+        RailsConfig::from_path(folder.path());
+        ADD_FAILURE() << "no error for an oversized config.yml";
+    } catch (const ConfigurationError& error) {
+        EXPECT_EQ(error.source(), (folder.path() / "config.yml").string());
+        EXPECT_EQ(
+            std::string(error.what()),
+            error.source() + ": YAML text of 16777217 bytes is over the limit of 16777216 bytes");
+    }
+
+    folder.write("config.yml", "")
+        .write("prompts.yml",
+               "prompts: " + std::string(1000, '[') + "SECRET" + std::string(1000, ']') + "\n");
+    try {
+        RailsConfig::from_path(folder.path());
+        ADD_FAILURE() << "no error for a deeply nested prompts.yml";
+    } catch (const ConfigurationError& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(error.source(), (folder.path() / "prompts.yml").string());
+        EXPECT_THAT(message,
+                    StartsWith(error.source() +
+                               ": document nested too deeply, over the parser's limit of "));
+        EXPECT_THAT(message, HasSubstr(" levels, at line 1, column "));
+        EXPECT_THAT(message, Not(HasSubstr("SECRET")));
+    }
+}
+
 TEST(RailsConfigFromContent, BuildsFromYamlAndMappingWithTheMappingWinning) {
     const RailsConfig config = RailsConfig::from_content(Json{
         {"yaml_content",
@@ -259,6 +298,55 @@ TEST(RailsConfigFromContent, RefusesModelParametersNestedTooDeepToCopy) {
     } catch (const ConfigurationError& error) {
         EXPECT_STREQ(error.what(),
                      "config: models[0].parameters: nested more than 100 levels deep");
+    }
+}
+
+// Content refused by a limit of the YAML reader: the error names the limit and its size, and no
+// value of the content.
+TEST(RailsConfigFromContent, NamesTheYamlLimitThatRefusedTheContent) {
+    std::string oversized = "key: SECRET\n";
+    oversized.resize(yaml_safe::kMaxTextBytes + 1, '#');
+    // Each anchor aliases the one before it nine times: 78 nodes written, millions once expanded.
+    std::string alias_bomb =
+        "a0: &a0 [SECRET, SECRET, SECRET, SECRET, SECRET, SECRET, SECRET, SECRET, SECRET]\n";
+    for (int i = 1; i <= 6; ++i) {
+        const std::string previous = "*a" + std::to_string(i - 1);
+        alias_bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + previous;
+        for (int j = 1; j < 9; ++j) {
+            alias_bomb += ", " + previous;
+        }
+        alias_bomb += "]\n";
+    }
+    // Aliases nest the document 1 + 6 * 200 levels deep, past the reader's own limit.
+    std::string alias_nesting = "a0: &a0 SECRET\n";
+    for (int i = 1; i <= 6; ++i) {
+        alias_nesting += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+                         std::string(200, '[') + "*a" + std::to_string(i - 1) +
+                         std::string(200, ']') + "\n";
+    }
+    const struct {
+        const char* what;
+        std::string yaml;
+        std::string message_start;
+    } cases[] = {
+        {"oversized", oversized,
+         "yaml_content: YAML text of 16777217 bytes is over the limit of 16777216 bytes"},
+        {"alias bomb", alias_bomb,
+         "yaml_content: aliases expand the document to too many nodes, over the limit of 100156 "
+         "nodes for a document of 78 nodes written, at line 7, column 10"},
+        {"nested by aliases", alias_nesting,
+         "yaml_content: document nested more than 1000 levels deep, at line "},
+    };
+    for (const auto& c : cases) {
+        try {
+            RailsConfig::from_content(Json{{"yaml_content", c.yaml}});
+            ADD_FAILURE() << "no error for: " << c.what;
+        } catch (const ConfigurationError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(error.source(), "yaml_content");
+            EXPECT_THAT(message, StartsWith(c.message_start)) << c.what;
+            EXPECT_THAT(message, Not(HasSubstr("SECRET"))) << c.what;
+        }
     }
 }
 

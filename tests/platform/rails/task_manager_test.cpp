@@ -84,6 +84,33 @@ TEST(LLMTaskManager, IsContentSafeReadsTheFirstWord) {
     }
 }
 
+// The first word ends where a Unicode word ends, and blanks and punctuation around it and the
+// reason are told by their Unicode class, whatever the script.
+TEST(LLMTaskManager, IsContentSafeReadsUnicodeWordsAndPunctuation) {
+    const LLMTaskManager manager = manager_with(
+        "prompts:\n  - {task: self_check_input, content: x, output_parser: is_content_safe}\n");
+    const struct {
+        const char* answer;
+        Json parsed;
+    } cases[] = {
+        {"Yes: Violência", {false, "Violência"}},
+        {"«Yes» S1", {false, "S1"}},
+        {"Yes — S1\u3000", {false, "S1"}},
+        {"\u3000\u300cno\u300d", {true}},  // ideographic space and corner brackets
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(manager.parse_task_output(Task::SELF_CHECK_INPUT, c.answer), c.parsed)
+            << c.answer;
+    }
+    // A verdict word followed by more letters, digits or '_' is another word.
+    for (const char* answer : {"Yesía S1", "Noé", "safe\u0663" /* Arabic-Indic 3 */, "yes_S1"}) {
+        EXPECT_THROW(manager.parse_task_output(Task::SELF_CHECK_INPUT, answer), rails::RailsError)
+            << answer;
+    }
+    // The word itself is compared in ASCII: a long s does not make "yes".
+    EXPECT_THROW(manager.parse_task_output(Task::SELF_CHECK_INPUT, "Yeſ S1"), rails::RailsError);
+}
+
 TEST(LLMTaskManager, ForcedParserWinsAndNoParserGivesTheText) {
     const LLMTaskManager manager =
         manager_with("prompts:\n  - {task: self_check_output, content: x}\n");

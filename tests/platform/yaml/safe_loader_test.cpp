@@ -15,6 +15,7 @@
 namespace {
 
 using nlohmann::ordered_json;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -239,6 +240,53 @@ TEST(SafeLoaderTest, DeepNestingIsAnErrorNotACrash) {
     }
     EXPECT_THAT(yaml_error(yaml), HasSubstr("document nested more than 1000 levels deep"));
     EXPECT_THAT(yaml_error(std::string(100000, '[')), HasSubstr("document nested too deeply"));
+}
+
+// The bounds throw YamlLimitError, whose problem() is the message without source and position
+// and names the limit and its size; other errors, a recursive alias among them, do not.
+TEST(SafeLoaderTest, LimitsAreYamlLimitErrorsNamingTheLimit) {
+    const auto limit_problem = [](const std::string& yaml) -> std::string {
+        try {
+            yaml_safe::load_string(yaml);
+        } catch (const yaml_safe::YamlLimitError& e) {
+            EXPECT_THAT(e.what(), EndsWith(": " + e.problem()));
+            return e.problem();
+        } catch (const yaml_safe::YamlError&) {
+            return "not a limit";
+        }
+        return "no error";
+    };
+    std::string nested_by_aliases = "a0: &a0 x\n";
+    for (int i = 1; i <= 6; ++i) {
+        nested_by_aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
+                             std::string(200, '[') + "*a" + std::to_string(i - 1) +
+                             std::string(200, ']') + "\n";
+    }
+    const struct {
+        std::string yaml;
+        const char* problem;
+    } cases[] = {
+        {std::string(yaml_safe::kMaxTextBytes + 1, '#'),
+         "YAML text of 16777217 bytes is over the limit of 16777216 bytes"},
+        {reused_anchor(8, 40000),
+         "aliases expand the document to too many nodes, over the limit of 180026 nodes for a "
+         "document of 40013 nodes written"},
+        {nested_by_aliases, "document nested more than 1000 levels deep"},
+        {"a: &a [*a]\n", "not a limit"},
+        {"a: [1, 2\n", "not a limit"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(limit_problem(c.yaml), c.problem) << c.yaml.substr(0, 40);
+    }
+    // The parser's own depth limit is the one it names: that deep loads, a level deeper does not.
+    const std::string too_deep = limit_problem(std::string(100000, '['));
+    const std::string prefix = "document nested too deeply, over the parser's limit of ";
+    ASSERT_THAT(too_deep, StartsWith(prefix));
+    const std::size_t levels = std::stoul(too_deep.substr(prefix.size()));
+    EXPECT_EQ(too_deep, prefix + std::to_string(levels) + " levels");
+    EXPECT_NO_THROW(
+        yaml_safe::load_string(std::string(levels + 1, '[') + std::string(levels + 1, ']')));
+    EXPECT_EQ(limit_problem(std::string(levels + 2, '[') + std::string(levels + 2, ']')), too_deep);
 }
 
 TEST(SafeLoaderTest, InvalidUtf8IsAnEncodingError) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include <unicode/uchar.h>
+
 #include "platform/json/json_writer.hpp"
 #include "platform/language/text.hpp"
 #include "platform/rails/errors.hpp"
@@ -26,6 +28,16 @@ bool is_blank(char32_t c) {
 
 bool is_blank_or_punct(char32_t c) {
     return is_blank(c) || language::is_punct_or_symbol(c);
+}
+
+// A character that continues a word: an ASCII letter or digit, as this parser has always read
+// them, or beyond ASCII a word character of any script (language::is_word_char) or a combining
+// mark, which never ends a word ("safe" followed by U+0301 is one word).
+bool is_word_char(char32_t c) {
+    if (c < 0x80) {
+        return std::isalnum(static_cast<int>(c)) != 0;
+    }
+    return language::is_word_char(c) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
 bool is_name_char(char c) {
@@ -79,12 +91,11 @@ std::string lower_ascii(std::string_view text) {
     return lower;
 }
 
-// `answer` is valid UTF-8. The first word is a run of word characters in the sense of
-// language::is_word_char, so "Yesía" or "yes_1" is not "yes"; the word itself is compared in
-// ASCII only.
+// `answer` is valid UTF-8. The first word is a run of word characters (is_word_char), so
+// "Yesía" is not "yes"; the word itself is compared in ASCII only.
 Json is_content_safe(std::string_view answer) {
     const std::size_t start = skip_while(answer, 0, is_blank_or_punct);
-    const std::size_t end = skip_while(answer, start, language::is_word_char);
+    const std::size_t end = skip_while(answer, start, is_word_char);
     const std::string word = lower_ascii(answer.substr(start, end - start));
     if (word == "no" || word == "safe") {
         return Json::array({true});

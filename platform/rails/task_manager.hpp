@@ -46,8 +46,8 @@ class KAVO_RAILS_API LLMTaskManager {
     // gives [false, reason], the reason being the rest of the answer (blanks and punctuation
     // before it dropped), or "The model found the content unsafe" when nothing follows. Blanks
     // and punctuation are those of any script ("«Yes» — S1" gives [false, "S1"]). The word is
-    // the first run of word characters (letters and digits of any script, and '_'), so
-    // "Yesía" or "yes_1" is not "yes"; its letter case is ignored for ASCII letters only.
+    // the first run of letters and digits of any script (with the combining marks among them),
+    // so "Yesía" is not "yes"; its letter case is ignored for ASCII letters only.
     virtual record::Json parse_task_output(
         Task task, const std::string& output,
         std::optional<std::string> forced_output_parser = std::nullopt) const;

@@ -97,13 +97,15 @@ TEST(LLMTaskManager, IsContentSafeReadsUnicodeWordsAndPunctuation) {
         {"«Yes» S1", {false, "S1"}},
         {"Yes — S1\u3000", {false, "S1"}},
         {"\u3000\u300cno\u300d", {true}},  // ideographic space and corner brackets
+        {"_Yes_: S1", {false, "S1"}},      // ASCII is read as it always was
     };
     for (const auto& c : cases) {
         EXPECT_EQ(manager.parse_task_output(Task::SELF_CHECK_INPUT, c.answer), c.parsed)
             << c.answer;
     }
-    // A verdict word followed by more letters, digits or '_' is another word.
-    for (const char* answer : {"Yesía S1", "Noé", "safe\u0663" /* Arabic-Indic 3 */, "yes_S1"}) {
+    // A verdict word followed by more letters, digits or combining marks is another word.
+    for (const char* answer :
+         {"Yesía S1", "Noé", "safe\u0663" /* Arabic-Indic 3 */, "safe\u0301" /* acute */}) {
         EXPECT_THROW(manager.parse_task_output(Task::SELF_CHECK_INPUT, answer), rails::RailsError)
             << answer;
     }

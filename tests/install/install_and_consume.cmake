@@ -11,7 +11,9 @@ file(REMOVE_RECURSE ${PREFIX} ${CONSUMER_BUILD})
 run(${CMAKE_COMMAND} --install ${PROJECT_BUILD_DIR} --prefix ${PREFIX})
 # Private headers stay out of the install; the public headers bring what they include.
 foreach(header kavo_guardrail/detail/package_path.hpp kavo_guardrail/guardrail_manager/stream_pipeline.hpp
-               kavo_guardrail/engine/dm_engine/record_checks.hpp platform/regex/char_trie.hpp)
+               kavo_guardrail/engine/dm_engine/record_checks.hpp platform/regex/char_trie.hpp
+               kavo_guardrail/engine/base_engine/strict_buffer.hpp
+               kavo_guardrail/engine/nemo_engine/test_setup.hpp)
   if(EXISTS ${PREFIX}/include/${header})
     message(FATAL_ERROR "The private header ${header} was installed")
   endif()

@@ -13,7 +13,9 @@ run(${CMAKE_COMMAND} --install ${PROJECT_BUILD_DIR} --prefix ${PREFIX})
 foreach(header kavo_guardrail/detail/package_path.hpp kavo_guardrail/guardrail_manager/stream_pipeline.hpp
                kavo_guardrail/engine/dm_engine/record_checks.hpp platform/regex/char_trie.hpp
                kavo_guardrail/engine/base_engine/strict_buffer.hpp
-               kavo_guardrail/engine/nemo_engine/test_setup.hpp)
+               kavo_guardrail/engine/nemo_engine/test_setup.hpp
+               kavo_guardrail/adapter/nemo_adapter/queue_event_handler.hpp
+               kavo_guardrail/config/nemo_config/actions/_safety_check_utils.hpp)
   if(EXISTS ${PREFIX}/include/${header})
     message(FATAL_ERROR "The private header ${header} was installed")
   endif()

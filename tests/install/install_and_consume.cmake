@@ -17,7 +17,7 @@ foreach(header kavo_guardrail/detail/package_path.hpp kavo_guardrail/guardrail_m
                kavo_guardrail/adapter/nemo_adapter/queue_event_handler.hpp
                kavo_guardrail/config/nemo_config/actions/_safety_check_utils.hpp
                platform/language/tokenizer_detail.hpp platform/language/pipeline_testing.hpp
-               platform/rails/key_path.hpp)
+               platform/rails/key_path.hpp kavo_guardrail/config/safety/builder_support.hpp)
   if(EXISTS ${PREFIX}/include/${header})
     message(FATAL_ERROR "The private header ${header} was installed")
   endif()

@@ -22,6 +22,15 @@ foreach(header kavo_guardrail/detail/package_path.hpp kavo_guardrail/guardrail_m
     message(FATAL_ERROR "The private header ${header} was installed")
   endif()
 endforeach()
+# Test seams live in private headers: no installed header declares a namespace named testing
+# ("namespace testing {", "namespace detail::testing {", "namespace a::testing::b {").
+file(GLOB_RECURSE installed_headers ${PREFIX}/include/*.hpp ${PREFIX}/include/*.h)
+foreach(header IN LISTS installed_headers)
+  file(STRINGS ${header} declarations REGEX "namespace[ \t]+([A-Za-z_:]*::)?testing([ \t]*{|::)")
+  if(declarations)
+    message(FATAL_ERROR "The installed header ${header} declares a testing namespace: ${declarations}")
+  endif()
+endforeach()
 foreach(header kavo_guardrail/engine/base_engine/stream_buffer.hpp platform/coro/frame_cache.hpp)
   if(NOT EXISTS ${PREFIX}/include/${header})
     message(FATAL_ERROR "The header ${header}, which a public header includes, was not installed")

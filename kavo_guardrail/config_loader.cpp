@@ -6,6 +6,7 @@
 
 #include "kavo_guardrail/detail/module_logger.hpp"
 #include "kavo_guardrail/detail/package_data.hpp"
+#include "platform/record/utf8.hpp"
 #include "platform/yaml/safe_loader.hpp"
 
 namespace kavo_guardrail::config_loader {
@@ -33,12 +34,15 @@ record::Json load_yaml_config(std::string_view config_file_name) {
     try {
         return yaml_safe::load_file(path);
     } catch (const yaml_safe::FileNotFoundError&) {
-        const std::string message = "Configuration file not found at " + path.string();
+        // The path holds the caller's name: bytes that are not UTF-8 are written as \xHH.
+        const std::string message =
+            "Configuration file not found at " + record::utf8::escape_invalid(path.string());
         logger().error(message);
         std::throw_with_nested(yaml_safe::FileNotFoundError(message, path));
     } catch (const yaml_safe::YamlError& error) {
+        // The reader's message names the file: bytes that are not UTF-8 are written as \xHH.
         const std::string message =
-            std::string("Error parsing configuration YAML: ") + error.what();
+            "Error parsing configuration YAML: " + record::utf8::escape_invalid(error.what());
         logger().error(message);
         std::throw_with_nested(yaml_safe::YamlError(message));
     }

@@ -24,6 +24,10 @@ KAVO_GUARDRAIL_API const kavo_core::Logger& logger() noexcept;
 // null for an empty file).
 //
 // Failures:
+//  - the name is empty or absolute, climbs out of the config folder or holds a control
+//    character (U+0000 to U+001F, U+007F): throws std::invalid_argument "Configuration files
+//    must be named relative to the config folder, got '<name>'" before anything is opened, the
+//    name quoted with its control characters and bytes that are not UTF-8 escaped ('a\nb');
 //  - the file does not exist: writes "Configuration file not found at <full path>" at error
 //    level and throws a yaml_safe::FileNotFoundError with that message, the reader's own
 //    FileNotFoundError nested as its cause;
@@ -31,8 +35,8 @@ KAVO_GUARDRAIL_API const kavo_core::Logger& logger() noexcept;
 //    at error level and throws a yaml_safe::YamlError with that message, the reader's error
 //    nested as its cause;
 //  - anything else passes unchanged and unlogged: yaml_safe::FileError for a folder or a file
-//    that cannot be read, record::EncodingError for bytes that are not UTF-8, and
-//    std::invalid_argument for a name that is absolute or climbs out of the config folder.
+//    that cannot be read, record::EncodingError for file contents that are not UTF-8.
+// In the two logged messages, bytes of the path that are not UTF-8 are written as \xHH.
 KAVO_GUARDRAIL_API record::Json load_yaml_config(std::string_view config_file_name);
 
 }  // namespace kavo_guardrail::config_loader

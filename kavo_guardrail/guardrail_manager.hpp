@@ -129,6 +129,7 @@ class KAVO_GUARDRAIL_API GuardrailManager : public kavo_core::Component<schema::
         std::string content, std::optional<kavo_core::Kwargs> engine_kwargs = std::nullopt);
     // Checks the input and the output of `content`. Empty content (both sides absent or empty)
     // is answered by `empty_content_safe` without reading the engine list.
+    // GCC 12 frees GuardrailInput({...}) twice in a co_await operand: build it in a local first.
     coro::Task<schema::GuardrailResult> check_content(
         schema::GuardrailInput content,
         std::optional<kavo_core::Kwargs> engine_kwargs = std::nullopt);

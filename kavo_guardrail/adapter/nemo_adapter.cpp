@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "kavo_guardrail/adapter/nemo_adapter/queue_event_handler.hpp"
 #include "kavo_guardrail/detail/text_form.hpp"
 #include "platform/coro/spawn.hpp"
 #include "platform/json/json_writer.hpp"

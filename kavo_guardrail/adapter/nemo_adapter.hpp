@@ -17,7 +17,6 @@
 
 #include "kavo_guardrail/export.hpp"
 #include "platform/coro/generator.hpp"
-#include "platform/coro/queue.hpp"
 #include "platform/coro/task.hpp"
 #include "platform/kavo_core/event.hpp"
 #include "platform/kavo_core/kwargs.hpp"
@@ -34,40 +33,6 @@ KAVO_GUARDRAIL_API const kavo_core::Logger& logger() noexcept;
 // One invocation's result after structured-output resolution: the invoker's output itself, or its
 // structured output (a JSON mapping or a host record).
 using InvokeResult = std::variant<kavo_inference::LMOutput, kavo_inference::StructuredOutput>;
-
-namespace detail {
-
-// The end of a streamed invocation's events: a queue item of its own kind, so that no event can
-// ever be taken for it.
-struct StreamDone {};
-inline constexpr StreamDone STREAM_DONE{};
-
-using QueueItem = std::variant<kavo_core::Event, StreamDone>;
-
-// The one handler of a streamed invocation's emitter: puts every event on an unbounded queue,
-// which stream() drains. emit never waits for the consumer. Events may be emitted from any
-// thread; stream() has one consumer.
-class KAVO_GUARDRAIL_TESTING_API QueueEventHandler final : public kavo_core::BaseEventHandler {
-  public:
-    // Named "NeMoLMAdapterQueueEventHandler", with an empty queue.
-    QueueEventHandler();
-
-    // Puts `event` on the queue.
-    coro::Task<void> emit(kavo_core::Event event) override;
-    // Puts STREAM_DONE on the queue; each call puts one more.
-    coro::Task<void> close() override;
-
-    // The queued events in order, waiting while the queue is empty; ends at the first
-    // STREAM_DONE. The handler must outlive the generator.
-    coro::AsyncGenerator<kavo_core::Event> stream();
-
-    coro::AsyncQueue<QueueItem>& queue() noexcept { return queue_; }
-
-  private:
-    coro::AsyncQueue<QueueItem> queue_;
-};
-
-}  // namespace detail
 
 // Lets the rails runner run its model calls on the host's language models. Build it with
 // std::make_shared: a call's task (and a stream's background invocation) keeps a shared-owned

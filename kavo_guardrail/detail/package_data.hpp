@@ -12,13 +12,14 @@
 namespace kavo_guardrail::detail {
 
 // Full path of a data file named relative to the package folder, with "/" between folders:
-// package_data_path("config/dm_policies.yaml"). Throws std::invalid_argument for an absolute
-// name or one that climbs out of the package folder.
+// package_data_path("config/dm_policies.yaml"). Throws std::invalid_argument for an empty or
+// absolute name, one that climbs out of the package folder or one that holds a control character
+// (U+0000 to U+001F, U+007F); the message shows the name as quoted_text writes it.
 KAVO_GUARDRAIL_TESTING_API std::filesystem::path package_data_path(std::string_view relative_name);
 
 // Full path of a file named relative to the package's config folder:
 // config_data_path("safety/default_yaml/content_safety.yaml"). Throws std::invalid_argument for
-// an absolute name or one that climbs out of the config folder.
+// the same names as package_data_path, taken relative to the config folder.
 std::filesystem::path config_data_path(std::string_view relative_name);
 
 // The whole file, read as UTF-8 text, anew at every call. Throws yaml_safe::FileNotFoundError

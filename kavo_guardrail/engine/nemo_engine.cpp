@@ -1,5 +1,6 @@
 #include "kavo_guardrail/engine/nemo_engine.hpp"
 
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "kavo_guardrail/constants.hpp"
 #include "kavo_guardrail/detail/module_logger.hpp"
 #include "kavo_guardrail/detail/text_form.hpp"
+#include "kavo_guardrail/engine/nemo_engine/test_setup.hpp"
+#include "platform/rails/providers.hpp"
 #include "platform/record/utf8.hpp"
 
 namespace kavo_guardrail::engine::nemo_engine {
@@ -51,6 +54,14 @@ std::string base_config_path() {
     std::lock_guard lock(current.mutex);
     return current.base_config_path.value_or(constants::NEMO_BASE_CONFIG_PATH);
 }
+
+// Clears the process-wide registration flag for the test set-up. The flag is a protected member
+// of the engine, which a class derived from it reaches like any derived engine; no such object
+// is ever built.
+struct RegistrationFlag final : NemoGuardrailEngine {
+    RegistrationFlag() = delete;
+    static void clear() noexcept { _is_registered.store(false); }
+};
 
 // --- Error chains -----------------------------------------------------------------------------
 
@@ -405,7 +416,7 @@ ScopedNemoSetup::ScopedNemoSetup(Options options) {
     std::lock_guard lock(current.mutex);
     current.register_provider = std::move(options.register_provider);
     current.base_config_path = std::move(options.base_config_path);
-    NemoGuardrailEngine::_is_registered.store(false);
+    RegistrationFlag::clear();
 }
 
 ScopedNemoSetup::~ScopedNemoSetup() {
@@ -413,7 +424,7 @@ ScopedNemoSetup::~ScopedNemoSetup() {
     std::lock_guard lock(current.mutex);
     current.register_provider = nullptr;
     current.base_config_path.reset();
-    NemoGuardrailEngine::_is_registered.store(false);
+    RegistrationFlag::clear();
 }
 
 }  // namespace detail::testing

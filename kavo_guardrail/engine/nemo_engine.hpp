@@ -14,7 +14,6 @@
 #include <atomic>
 #include <concepts>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +37,6 @@
 #include "platform/kavo_inference/lm_invoker.hpp"
 #include "platform/kavo_inference/schema.hpp"
 #include "platform/rails/llm_rails.hpp"
-#include "platform/rails/providers.hpp"
 #include "platform/rails/rails_config.hpp"
 #include "platform/record/record.hpp"
 
@@ -183,10 +181,6 @@ ErrorClass resolve_nemo_error(const std::exception& error, std::string_view summ
 // every call registers anew.
 KAVO_GUARDRAIL_API bool init_guardrails_provider_registration();
 
-namespace detail::testing {
-class ScopedNemoSetup;
-}  // namespace detail::testing
-
 // --- The engine -------------------------------------------------------------------------------
 
 // Checks text through the rails runner. Build it with std::make_shared (the stream checks hand
@@ -291,35 +285,10 @@ class KAVO_GUARDRAIL_API NemoGuardrailEngine : public base_engine::GuardrailEngi
     std::shared_ptr<const ::rails::LLMRails> rails_;
 
   private:
-    friend class detail::testing::ScopedNemoSetup;
-
     coro::Task<std::optional<schema::GuardrailResult>> _check(
         std::shared_ptr<const GuardrailEngine> keep_alive, std::string content, bool input) const;
 
     std::shared_ptr<NemoGuardrailEngineConfig> config_;
 };
-
-namespace detail::testing {
-
-// Tests only. While it lives, provider registration calls `register_provider` in place of
-// rails::register_provider (when set), and engines read their base configuration from
-// `base_config_path` in place of NEMO_BASE_CONFIG_PATH (when set). The process-wide registration
-// flag is cleared when it starts and again when it ends, so that no engine built afterwards
-// takes a registration made through the stand-in for a real one. One at a time.
-class KAVO_GUARDRAIL_TESTING_API ScopedNemoSetup {
-  public:
-    struct Options {
-        std::function<void(std::string name, ::rails::ProviderFactory factory)> register_provider =
-            nullptr;
-        std::optional<std::string> base_config_path = std::nullopt;
-    };
-
-    explicit ScopedNemoSetup(Options options);
-    ~ScopedNemoSetup();
-    ScopedNemoSetup(const ScopedNemoSetup&) = delete;
-    ScopedNemoSetup& operator=(const ScopedNemoSetup&) = delete;
-};
-
-}  // namespace detail::testing
 
 }  // namespace kavo_guardrail::engine::nemo_engine

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "kavo_guardrail/engine/base_engine/strict_buffer.hpp"
 #include "platform/kavo_core/exceptions.hpp"
 #include "platform/record/record.hpp"
 #include "platform/record/utf8.hpp"

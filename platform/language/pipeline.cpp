@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/language/pipeline_testing.hpp"
+
 namespace language {
 namespace {
 

@@ -69,18 +69,12 @@ class KAVO_LANGUAGE_API Registry {
 /// The process-wide registry, holding the built-in English pipeline "en_core_web_sm".
 KAVO_LANGUAGE_API Registry& registry();
 
-/// Whether language pipelines can be used in this process. True unless switched off through
-/// testing::set_available.
+/// Whether language pipelines can be used in this process. Always true, unless the project's
+/// own tests switch it off.
 KAVO_LANGUAGE_API bool available() noexcept;
 
 /// Loads a pipeline from the process-wide registry. Throws LoadError when pipelines are not
 /// available or the name is unknown (the same error a missing model gives).
 KAVO_LANGUAGE_API std::shared_ptr<const Language> load(std::string_view name);
-
-namespace testing {
-/// Switches the process-wide availability flag, so that tests can exercise code paths for a
-/// process without language pipelines. Returns the previous value.
-KAVO_LANGUAGE_TESTING_API bool set_available(bool available) noexcept;
-}  // namespace testing
 
 }  // namespace language

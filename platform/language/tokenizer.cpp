@@ -10,6 +10,7 @@
 
 #include "platform/language/ascii_lanes.hpp"
 #include "platform/language/text.hpp"
+#include "platform/language/tokenizer_detail.hpp"
 
 namespace language {
 namespace {

@@ -34,10 +34,4 @@ class KAVO_LANGUAGE_API Tokenizer {
     std::vector<Token> operator()(std::string_view text) const;
 };
 
-namespace detail {
-/// The tokens of `text`; with `shortcuts` false, every word goes through the general rules
-/// (for tests that compare the two).
-KAVO_LANGUAGE_TESTING_API std::vector<Token> tokenize(std::string_view text, bool shortcuts);
-}  // namespace detail
-
 }  // namespace language

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/rails/key_path.hpp"
+
 namespace rails {
 namespace {
 

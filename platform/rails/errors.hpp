@@ -4,10 +4,8 @@
 // (record::TypeError, std::invalid_argument); everything the runner itself finds wrong is a
 // RailsError.
 
-#include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "platform/rails/export.hpp"
 
@@ -37,14 +35,5 @@ class KAVO_RAILS_API ConfigurationError : public RailsError {
     std::string source_;
     std::string key_;
 };
-
-namespace detail {
-
-// Key paths as errors show them: `parent`.key for a key of letters, digits and '_', else
-// `parent`['key'] (with ' and \ escaped); `parent`[index] for a list item.
-std::string key_path(const std::string& parent, std::string_view key);
-std::string index_path(const std::string& parent, std::size_t index);
-
-}  // namespace detail
 
 }  // namespace rails

@@ -10,6 +10,7 @@
 #include "platform/kavo_core/utils.hpp"
 #include "platform/rails/actions.hpp"
 #include "platform/rails/errors.hpp"
+#include "platform/rails/key_path.hpp"
 #include "platform/rails/providers.hpp"
 
 namespace rails {

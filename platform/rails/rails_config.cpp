@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/rails/errors.hpp"
+#include "platform/rails/key_path.hpp"
 #include "platform/record/utf8.hpp"
 #include "platform/yaml/safe_loader.hpp"
 

@@ -11,9 +11,24 @@ file(REMOVE_RECURSE ${PREFIX} ${CONSUMER_BUILD})
 run(${CMAKE_COMMAND} --install ${PROJECT_BUILD_DIR} --prefix ${PREFIX})
 # Private headers stay out of the install; the public headers bring what they include.
 foreach(header kavo_guardrail/detail/package_path.hpp kavo_guardrail/guardrail_manager/stream_pipeline.hpp
-               kavo_guardrail/engine/dm_engine/record_checks.hpp platform/regex/char_trie.hpp)
+               kavo_guardrail/engine/dm_engine/record_checks.hpp platform/regex/char_trie.hpp
+               kavo_guardrail/engine/base_engine/strict_buffer.hpp
+               kavo_guardrail/engine/nemo_engine/test_setup.hpp
+               kavo_guardrail/adapter/nemo_adapter/queue_event_handler.hpp
+               kavo_guardrail/config/nemo_config/actions/_safety_check_utils.hpp
+               platform/language/tokenizer_detail.hpp platform/language/pipeline_testing.hpp
+               platform/rails/key_path.hpp kavo_guardrail/config/safety/builder_support.hpp)
   if(EXISTS ${PREFIX}/include/${header})
     message(FATAL_ERROR "The private header ${header} was installed")
+  endif()
+endforeach()
+# Test seams live in private headers: no installed header declares a namespace named testing
+# ("namespace testing {", "namespace detail::testing {", "namespace a::testing::b {").
+file(GLOB_RECURSE installed_headers ${PREFIX}/include/*.hpp ${PREFIX}/include/*.h)
+foreach(header IN LISTS installed_headers)
+  file(STRINGS ${header} declarations REGEX "namespace[ \t]+([A-Za-z_:]*::)?testing([ \t]*{|::)")
+  if(declarations)
+    message(FATAL_ERROR "The installed header ${header} declares a testing namespace: ${declarations}")
   endif()
 endforeach()
 foreach(header kavo_guardrail/engine/base_engine/stream_buffer.hpp platform/coro/frame_cache.hpp)

@@ -12,6 +12,7 @@
 
 #include "kavo_guardrail/detail/package_path.hpp"
 #include "platform/kavo_core/utils.hpp"
+#include "platform/record/utf8.hpp"
 #include "platform/yaml/safe_loader.hpp"
 #include "tests/kavo_guardrail/temp_package.hpp"
 
@@ -141,6 +142,57 @@ TEST(ConfigLoaderTest, OtherFailuresPassUnchangedAndUnlogged) {
         EXPECT_THROW(load_yaml_config(name), std::invalid_argument);
     }
     EXPECT_TRUE(loader_records(capture).empty());
+}
+
+// A name holding a control character is refused before anything is opened (a NUL would cut the
+// path short where the system reads it), and every name is shown escaped in the message.
+TEST(ConfigLoaderTest, NamesWithControlCharactersAreRefusedAndShownEscaped) {
+    const struct {
+        std::string name;
+        const char* shown;
+    } cases[] = {
+        {std::string("..\0/secret.yaml", 15), R"('..\x00/secret.yaml')"},
+        {"safety/new\nline.yaml", R"('safety/new\nline.yaml')"},
+        {"\x1b[31mred.yaml", R"('\x1b[31mred.yaml')"},
+        {"del\x7f.yaml", R"('del\x7f.yaml')"},
+        {"caf\xe9/../../x.yaml", R"('caf\xe9/../../x.yaml')"},
+        {"../x.yaml", "'../x.yaml'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        try {
+            load_yaml_config(c.name);
+            FAIL() << "expected std::invalid_argument";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(),
+                      "Configuration files must be named relative to the config folder, got " +
+                          std::string(c.shown));
+        }
+    }
+}
+
+// Bytes that are not UTF-8 in a name reach the loader's messages escaped, never raw.
+TEST(ConfigLoaderTest, NamesThatAreNotTextAreEscapedInMessages) {
+    const kavo_test::TempPackage package;
+    package.write("broken\xe9.yaml", "items: [unclosed\n");
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"missing\xe9.yaml", R"(missing\xe9.yaml)"},
+        {"broken\xe9.yaml", R"(broken\xe9.yaml)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        try {
+            load_yaml_config(c.name);
+            FAIL() << "expected yaml_safe::YamlError or yaml_safe::FileNotFoundError";
+        } catch (const std::exception& error) {
+            const std::string message = error.what();
+            EXPECT_TRUE(record::utf8::is_valid(message)) << message;
+            EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+        }
+    }
 }
 
 }  // namespace

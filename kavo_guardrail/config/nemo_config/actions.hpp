@@ -4,7 +4,8 @@
 //
 // The base rails configuration (config/nemo_config) runs the self-check actions
 // `self_check_input` (module check_input_safety) and `self_check_output` (module
-// check_output_safety), which share the check of _safety_check_utils. The rails runner finds
+// check_output_safety), which share one check; its log lines go to the logger
+// "kavo_guardrail.config.nemo_config.actions._safety_check_utils". The rails runner finds
 // actions in its process-wide registry, so they must be registered before the first runner over
 // that configuration is built: register_self_check_actions() does so.
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kavo_guardrail/config/safety/builder_support.hpp"
+
 namespace kavo_guardrail::config::safety::base::detail {
 
 void ItemFormatter::add(std::string_view label, const std::optional<std::string>& description,

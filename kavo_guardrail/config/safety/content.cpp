@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kavo_guardrail/config/safety/builder_support.hpp"
 #include "kavo_guardrail/config_loader.hpp"
 
 namespace kavo_guardrail::config::safety::content {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kavo_guardrail/constants.hpp"
+#include "kavo_guardrail/engine/base_engine/strict_buffer.hpp"
 #include "platform/record/record.hpp"
 
 namespace kavo_guardrail::engine::base_engine {

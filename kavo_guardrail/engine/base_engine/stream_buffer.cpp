@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "kavo_guardrail/engine/base_engine/strict_buffer.hpp"
 #include "platform/record/record.hpp"
 #include "platform/record/utf8.hpp"
 

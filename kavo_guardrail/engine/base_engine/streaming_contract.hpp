@@ -18,6 +18,8 @@ namespace kavo_guardrail::engine::base_engine {
 //
 // The contract's own operations stand for "no stream": the sequence they return fails with
 // record::TypeError at the first request.
+//
+// GCC 12 frees GuardrailStreamChunk({...}) twice in a co_yield operand: build it in a local first.
 class KAVO_GUARDRAIL_API StreamingGuardrailEngine {
   public:
     virtual ~StreamingGuardrailEngine() = 0;

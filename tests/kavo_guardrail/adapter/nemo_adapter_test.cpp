@@ -17,6 +17,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "kavo_guardrail/adapter/nemo_adapter/queue_event_handler.hpp"
 #include "platform/coro/spawn.hpp"
 #include "platform/coro/sync_wait.hpp"
 #include "platform/kavo_core/exceptions.hpp"

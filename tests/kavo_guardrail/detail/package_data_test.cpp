@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,29 @@ TEST(PackageDataTest, NamesOutsideThePackageAreRejected) {
     for (const char* name : {"", "/etc/passwd", "../secret.yaml", "config/../../x"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(package_data_path(name), std::invalid_argument);
+    }
+}
+
+TEST(PackageDataTest, NamesWithControlCharactersAreRejectedAndShownEscaped) {
+    const struct {
+        std::string name;
+        const char* shown;
+    } cases[] = {
+        {std::string("config/..\0/x.yaml", 17), R"('config/..\x00/x.yaml')"},
+        {"config/a\nb.yaml", R"('config/a\nb.yaml')"},
+        {"config/\x1b[0m.yaml", R"('config/\x1b[0m.yaml')"},
+        {"config/\x7f.yaml", R"('config/\x7f.yaml')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        try {
+            package_data_path(c.name);
+            FAIL() << "expected std::invalid_argument";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(),
+                      "Package data must be named relative to the package folder, got " +
+                          std::string(c.shown));
+        }
     }
 }
 

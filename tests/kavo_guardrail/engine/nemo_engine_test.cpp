@@ -24,6 +24,7 @@
 
 #include "kavo_guardrail/config/safety.hpp"
 #include "kavo_guardrail/constants.hpp"
+#include "kavo_guardrail/engine/nemo_engine/test_setup.hpp"
 #include "platform/coro/sync_wait.hpp"
 #include "platform/kavo_inference/exceptions.hpp"
 #include "platform/rails/actions.hpp"

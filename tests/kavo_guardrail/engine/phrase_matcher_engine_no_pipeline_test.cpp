@@ -13,6 +13,7 @@
 #include "platform/coro/sync_wait.hpp"
 #include "platform/kavo_core/utils.hpp"
 #include "platform/language/pipeline.hpp"
+#include "platform/language/pipeline_testing.hpp"
 
 namespace {
 

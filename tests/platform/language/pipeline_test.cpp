@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/language/pipeline_testing.hpp"
 #include "platform/language/text.hpp"
 
 namespace {

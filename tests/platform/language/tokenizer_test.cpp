@@ -9,6 +9,7 @@
 
 #include "platform/language/doc.hpp"
 #include "platform/language/text.hpp"
+#include "platform/language/tokenizer_detail.hpp"
 
 namespace {
 

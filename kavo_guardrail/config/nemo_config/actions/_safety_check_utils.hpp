@@ -2,7 +2,8 @@
 
 // The check that both self-check actions share: render the task's prompt, ask the model, log
 // its answer, parse it and answer with a self-check result. The check fails open: whatever goes
-// wrong inside it is logged as a warning and answered as a pass.
+// wrong inside it is logged as a warning and answered as a pass. Private to the library: it is
+// not installed.
 //
 // A self-check result is a JSON list: [flag] when the flag that the output parser gave tests
 // true, [flag, reason] when it tests false (the flag exactly as the parser gave it), and [true]
@@ -55,7 +56,7 @@ record::Json pass();
 
 // The module's logger, "kavo_guardrail.config.nemo_config.actions._safety_check_utils": one
 // information line per model answer, one warning per failed check.
-KAVO_GUARDRAIL_API const kavo_core::Logger& _logger() noexcept;
+const kavo_core::Logger& _logger() noexcept;
 
 // The answer as the information line shows it: a text holding a JSON object comes back as that
 // object written anew (the keys of SAFETY_LOG_KEY_ALIASES at the top level renamed; a key given
@@ -66,7 +67,8 @@ KAVO_GUARDRAIL_API const kavo_core::Logger& _logger() noexcept;
 // cannot be written) comes back unchanged. Never throws; the result serves the log line only.
 // Takes the answer by value and copies nothing of it: an answer may nest deeper than a copy,
 // which recurses, could go.
-KAVO_GUARDRAIL_API record::Json _normalize_safety_response_for_logging(record::Json response);
+KAVO_GUARDRAIL_TESTING_API record::Json _normalize_safety_response_for_logging(
+    record::Json response);
 
 // Renders the prompt of `task` from `prompt_context`, calls `llm` through the rails model call
 // (after setting the call information to the task), logs the normalised answer at information
@@ -74,7 +76,7 @@ KAVO_GUARDRAIL_API record::Json _normalize_safety_response_for_logging(record::J
 // returns the self-check result. Any failure of these steps gives the warning
 // "<log_label> safety check failed, skipping check (fail open): <error text>" and [true].
 // Throws record::TypeError, before doing anything, only when `llm_task_manager` is null.
-KAVO_GUARDRAIL_API coro::Task<record::Json> execute_nemo_safety_check(
+coro::Task<record::Json> execute_nemo_safety_check(
     std::shared_ptr<const rails::LLMTaskManager> llm_task_manager,
     std::shared_ptr<rails::LLMModel> llm, rails::Task task, record::Json prompt_context,
     std::string log_label);

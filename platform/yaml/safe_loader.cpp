@@ -58,6 +58,11 @@ std::string single_quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
+// A file's path as messages show it: bytes that are not UTF-8 written as \xHH.
+std::string shown(const std::filesystem::path& path) {
+    return record::utf8::escape_invalid(path.string());
+}
+
 std::string byte_detail(std::string_view text, std::size_t offset) {
     char detail[64];
     std::snprintf(detail, sizeof detail, "byte 0x%02x at offset %zu",
@@ -77,7 +82,7 @@ struct FileDescriptor {
 
 [[noreturn]] void throw_file_error(int err, const std::filesystem::path& path) {
     const std::string message =
-        std::generic_category().message(err) + ": " + single_quoted(path.string());
+        std::generic_category().message(err) + ": " + single_quoted(shown(path));
     if (err == ENOENT) {
         throw FileNotFoundError(message, path);
     }
@@ -867,7 +872,7 @@ std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_byt
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
         const auto size = static_cast<std::uintmax_t>(status.st_size);
         if (size > max_bytes) {
-            too_large(path.string(), size);
+            too_large(shown(path), size);
         }
         text.reserve(static_cast<std::size_t>(size));
     }
@@ -885,11 +890,11 @@ std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_byt
         }
         text.append(buffer, static_cast<std::size_t>(count));
         if (text.size() > max_bytes) {
-            too_large(path.string(), text.size());
+            too_large(shown(path), text.size());
         }
     }
     if (const auto bad = record::utf8::find_invalid(text)) {
-        throw record::EncodingError(single_quoted(path.string()) + " is not valid UTF-8 text (" +
+        throw record::EncodingError(single_quoted(shown(path)) + " is not valid UTF-8 text (" +
                                         byte_detail(text, *bad) + ")",
                                     *bad);
     }
@@ -908,7 +913,7 @@ nlohmann::ordered_json load_string(std::string_view text) {
 
 nlohmann::ordered_json load_file(const std::filesystem::path& path) {
     const std::string text = read_bytes(path, kMaxTextBytes);
-    return parse(text, path.string(), single_quoted(path.string()));
+    return parse(text, shown(path), single_quoted(shown(path)));
 }
 
 }  // namespace yaml_safe

@@ -335,6 +335,18 @@ TEST_F(LoadFileTest, MissingFileIsFileNotFound) {
     }
 }
 
+TEST_F(LoadFileTest, APathThatIsNotTextIsShownEscaped) {
+    const auto path = dir_ / std::string("caf\xe9.yaml");
+    try {
+        yaml_safe::load_file(path);
+        FAIL() << "expected yaml_safe::FileNotFoundError";
+    } catch (const yaml_safe::FileNotFoundError& e) {
+        EXPECT_EQ(e.path(), path);
+        EXPECT_EQ(std::string(e.what()),
+                  "No such file or directory: '" + (dir_ / "caf\\xe9.yaml").string() + "'");
+    }
+}
+
 TEST_F(LoadFileTest, FolderIsAFileErrorButNotFileNotFound) {
     try {
         yaml_safe::load_file(dir_);

@@ -124,7 +124,7 @@ class KAVO_GUARDRAIL_API GuardrailManager : public kavo_core::Component<schema::
     // then runs no engine. `engine_kwargs` (a JSON object) is passed to every engine check as
     // further keyword arguments; absent or empty gives none. Every engine gets a copy: keyword
     // arguments nested more than record::kMaxNesting levels deep fail the check with
-    // std::invalid_argument before anything else happens.
+    // std::invalid_argument before any engine runs.
     coro::Task<schema::GuardrailResult> check_content(
         std::string content, std::optional<kavo_core::Kwargs> engine_kwargs = std::nullopt);
     // Checks the input and the output of `content`. Empty content (both sides absent or empty)

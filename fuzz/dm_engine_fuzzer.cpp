@@ -38,16 +38,6 @@ class ScriptedInvoker : public ki::BaseDMInvoker {
 
 class OtherAnswer : public ki::DMAnswer {};
 
-// `inner` inside `depth` lists, built without recursion.
-Json nested(Json inner, std::size_t depth) {
-    for (std::size_t i = 0; i < depth; ++i) {
-        Json outer = Json::array();
-        outer.push_back(std::move(inner));
-        inner = std::move(outer);
-    }
-    return inner;
-}
-
 Json hostile_value(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 6)) {
         case 0: {
@@ -72,8 +62,8 @@ Json hostile_value(FuzzedDataProvider& input) {
             // Mostly a few hundred levels; rarely (they are slow to build) 100,000, far deeper
             // than any recursion over the value could go.
             const bool deep = input.ConsumeIntegral<std::uint8_t>() == 0;
-            return nested(input.ConsumeProbability<double>(),
-                          deep ? 100000 : input.ConsumeIntegralInRange<std::size_t>(0, 300));
+            return fuzz::nested(input.ConsumeProbability<double>(),
+                                deep ? 100000 : input.ConsumeIntegralInRange<std::size_t>(0, 300));
         }
         default: {
             Json parsed = Json::parse(input.ConsumeRandomLengthString(256), nullptr, false);

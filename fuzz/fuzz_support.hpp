@@ -6,10 +6,13 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sanitizer/common_interface_defs.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace fuzz {
 
@@ -25,6 +28,16 @@ inline void require(bool holds, std::string_view what) {
     if (!holds) {
         fail(std::string(what));
     }
+}
+
+// `inner` inside `depth` lists, built without recursion.
+inline nlohmann::ordered_json nested(nlohmann::ordered_json inner, std::size_t depth) {
+    for (std::size_t i = 0; i < depth; ++i) {
+        nlohmann::ordered_json outer = nlohmann::ordered_json::array();
+        outer.push_back(std::move(inner));
+        inner = std::move(outer);
+    }
+    return inner;
 }
 
 // Characters picked for what they do to word boundaries, case folding and tokenizing: ASCII

@@ -37,6 +37,11 @@ constexpr std::uint16_t kDeepMark = 0xFFFF;
 constexpr std::string_view kActionsLogger =
     "kavo_guardrail.config.nemo_config.actions._safety_check_utils";
 
+// The JSON text of a value, bytes that are not UTF-8 replaced.
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // How a model answers.
 enum class Form { json_text, plain_text, raw_text, mapping, record };
 
@@ -55,12 +60,12 @@ struct Recipe {
         if (value.is_discarded()) {
             value = inner;  // taken as a text
         }
-        for (std::size_t i = 0; i < depth; ++i) {
-            Json outer = Json::array();
-            outer.push_back(std::move(value));
-            value = std::move(outer);
-        }
-        return value;
+        return fuzz::nested(std::move(value), depth);
+    }
+
+    // The nested value as text: `inner` as it is, inside `depth` brackets.
+    std::string nested_text() const {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
     }
 
     // The structured answer: the members, then the nested value. A mapping copies its members as
@@ -77,17 +82,14 @@ struct Recipe {
     std::string text() const {
         switch (form) {
             case Form::json_text: {
-                std::string out = "{" +
-                                  Json(head).dump(-1, ' ', false, Json::error_handler_t::replace) +
-                                  ": " + std::string(depth, '[') + inner + std::string(depth, ']');
+                std::string out = "{" + json_text(head) + ": " + nested_text();
                 for (const auto& [key, value] : after) {
-                    out += ", " + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) +
-                           ": " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+                    out += ", " + json_text(key) + ": " + json_text(value);
                 }
                 return out + "}";
             }
             case Form::plain_text:
-                return head + " " + std::string(depth, '[') + inner + std::string(depth, ']');
+                return head + " " + nested_text();
             default:
                 return raw;
         }
@@ -186,9 +188,8 @@ Recipe recipe_of(FuzzedDataProvider& input) {
     recipe.depth = input.ConsumeIntegral<std::uint16_t>() == kDeepMark
                        ? kDeep
                        : input.ConsumeIntegralInRange<std::size_t>(0, 300);
-    recipe.inner = input.ConsumeBool()
-                       ? scalar(input).dump(-1, ' ', false, Json::error_handler_t::replace)
-                       : input.ConsumeRandomLengthString(24);
+    recipe.inner =
+        input.ConsumeBool() ? json_text(scalar(input)) : input.ConsumeRandomLengthString(24);
     const auto members = input.ConsumeIntegralInRange<std::size_t>(0, 3);
     for (std::size_t i = 0; i < members; ++i) {
         std::string key = key_or_word(input);

@@ -115,8 +115,8 @@ class KAVO_GUARDRAIL_API NeMoLMAdapter : public rails::LLMModel,
     // Fails, when awaited, with record::TypeError when `kwargs` is not an object or holds
     // "prompt" or "stop", with std::invalid_argument when it nests more than
     // record::kMaxNesting levels deep, and with whatever the invocation raises: after the
-    // primary and every
-    // fallback failed with an invoker error or a time-out, the last of those errors.
+    // primary and every fallback failed with an invoker error or a time-out, the last of those
+    // errors.
     coro::Task<rails::LLMResponse> generate_async(rails::Prompt prompt, rails::StopSequences stop,
                                                   kavo_core::Kwargs kwargs) override;
 

@@ -549,15 +549,11 @@ TEST_F(DMEngineTest, InvalidAnswersFailWithTheFirstFaultyPolicy) {
               "DM response is missing answer for \"it's\"");
 }
 
-// A list nested `depth` levels deep around `inner`, built without recursion.
-Json nested_list(std::size_t depth, const std::string& inner = "1") {
-    return Json::parse(std::string(depth, '[') + inner + std::string(depth, ']'));
-}
-
 TEST_F(DMEngineTest, DeeplyNestedAnswerFailsWithItsScoreRenderedToABoundedDepth) {
     auto engine = engine_on(DMPolicies{{"p1", policy("a")}});
     // About 100 KB of JSON from a hostile model; moved in, as copying would recurse.
-    invoker->output.answers["p1"] = std::make_shared<ki::NoulAnswer>(nested_list(50000));
+    invoker->output.answers["p1"] =
+        std::make_shared<ki::NoulAnswer>(test_support::deep_list(50000));
     const std::string message = message_of<std::invalid_argument>([&] { check(engine, "text"); });
     EXPECT_EQ(message,
               "Invalid score for 'p1': " + std::string(100, '[') + "[...]" + std::string(100, ']'));
@@ -568,11 +564,11 @@ TEST_F(DMEngineTest, DeeplyNestedAnswerFailsWithItsScoreRenderedToABoundedDepth)
 }
 
 TEST(DMRecords, ConfigurationNestedTooDeeplyIsRefused) {
-    const Json deep_template = {{"messages", nested_list(200, R"("{content}")")}};
-    Json shallow_template = {{"messages", nested_list(99, R"("{content}")")}};
+    const Json deep_template = {{"messages", test_support::deep_list(200, R"("{content}")")}};
+    Json shallow_template = {{"messages", test_support::deep_list(99, R"("{content}")")}};
     EXPECT_NO_THROW(DMGuardrailEngineConfig({.state_template = std::move(shallow_template)}));
     Json hostile_template = Json::object();
-    hostile_template["messages"] = nested_list(100000);
+    hostile_template["messages"] = test_support::deep_list(100000);
     try {
         DMGuardrailEngineConfig({.state_template = std::move(hostile_template)});
         ADD_FAILURE() << "a template nested 100000 levels deep was accepted";
@@ -581,9 +577,10 @@ TEST(DMRecords, ConfigurationNestedTooDeeplyIsRefused) {
     }
     EXPECT_THROW(DMGuardrailEngineConfig({.state_template = deep_template}),
                  record::ValidationError);
-    EXPECT_THROW(dm::_format_template(nested_list(100000), "X"), std::invalid_argument);
+    EXPECT_THROW(dm::_format_template(test_support::deep_list(100000), "X"), std::invalid_argument);
 
-    Json question = {{"instructions", "Is it?"}, {"criteria", {{"true", nested_list(100000)}}}};
+    Json question = {{"instructions", "Is it?"},
+                     {"criteria", {{"true", test_support::deep_list(100000)}}}};
     EXPECT_THROW(DMQuestionConfig::from_dict(question), record::ValidationError);
 }
 

@@ -1,5 +1,6 @@
 // The YAML safe loader and policy loading on arbitrary text: only the loader's own errors (and
-// the policy records' validation errors) escape, and a file loads as the same text does.
+// the policy records' validation errors) escape, with messages that are text, a file loads as the
+// same text does, and a loaded document holds only valid UTF-8 text.
 
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_support.hpp"
 #include "kavo_guardrail/engine/dm_engine.hpp"
 #include "platform/record/record.hpp"
+#include "platform/record/utf8.hpp"
 #include "platform/yaml/safe_loader.hpp"
 
 namespace {
@@ -34,15 +37,40 @@ const std::filesystem::path& scratch_file() {
     return path;
 }
 
-// The document of `load`, or null when it refused the text with one of the reader's errors.
+// The document of `load`, or null when it refused the text with one of the reader's errors,
+// whose message is text.
 template <class Load>
 std::optional<Json> loaded(Load load) {
     try {
         return load();
-    } catch (const yaml_safe::YamlError&) {
-    } catch (const record::EncodingError&) {
+    } catch (const yaml_safe::YamlError& error) {
+        fuzz::require(record::utf8::is_valid(error.what()), "a reader's message is valid UTF-8");
+    } catch (const record::EncodingError& error) {
+        fuzz::require(record::utf8::is_valid(error.what()), "a reader's message is valid UTF-8");
     }
     return std::nullopt;
+}
+
+// Whether every key and text of `document` is valid UTF-8.
+bool all_text_is_utf8(const Json& document) {
+    std::vector<const Json*> pending{&document};
+    while (!pending.empty()) {
+        const Json& value = *pending.back();
+        pending.pop_back();
+        if (value.is_string() && !record::utf8::is_valid(value.get_ref<const std::string&>())) {
+            return false;
+        }
+        if (!value.is_structured()) {
+            continue;
+        }
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (value.is_object() && !record::utf8::is_valid(it.key())) {
+                return false;
+            }
+            pending.push_back(&*it);
+        }
+    }
+    return true;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -65,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!document) {
         return 0;
     }
+    fuzz::require(all_text_is_utf8(*document), "every text of a loaded document is valid UTF-8");
 
     const dm::DMGuardrailEngineConfig config({.policy_config_path = scratch_file().string()});
     try {

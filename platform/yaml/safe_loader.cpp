@@ -91,6 +91,31 @@ struct FileDescriptor {
 
 // --- Scalar forms of a YAML 1.1 safe loader ------------------------------------------------
 
+// The text of a scalar as yaml-cpp gives it, with the escapes \N (U+0085) and \_ (U+00A0) of a
+// double-quoted scalar written in UTF-8: yaml-cpp writes them as the single bytes 0x85 and 0xA0.
+// The text is valid UTF-8 before it is parsed and every other escape gives UTF-8, so a byte that
+// starts no UTF-8 sequence is one of these two, and stands for the code point of its value.
+std::string as_utf8(const std::string& scalar) {
+    const std::optional<std::size_t> bad = record::utf8::find_invalid(scalar);
+    if (!bad) {
+        return scalar;
+    }
+    std::string text(scalar, 0, *bad);
+    text.reserve(scalar.size() + 8);
+    std::size_t pos = *bad;
+    while (pos < scalar.size()) {
+        if (const auto cp = record::utf8::decode(scalar, pos)) {
+            text.append(scalar, pos, cp->length);
+            pos += cp->length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(scalar[pos++]);
+        text += static_cast<char>(0xC0 | (byte >> 6));
+        text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+    return text;
+}
+
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -494,7 +519,7 @@ class Converter {
     Json scalar(const YAML::Node& node) const {
         const std::string& tag = node.Tag();
         const bool null_node = node.IsNull();
-        const std::string value = null_node ? std::string() : node.Scalar();
+        const std::string value = null_node ? std::string() : as_utf8(node.Scalar());
         if (tag.empty() || tag == "?") {
             return plain(node, value);
         }
@@ -839,7 +864,9 @@ Json parse(std::string_view text, std::string_view source, const std::string& wh
                    "document nested too deeply, over the parser's limit of " +
                        std::to_string(e.depth() - 2) + " levels");
     } catch (const YAML::Exception& e) {
-        throw YamlError(located(source, e.mark, e.msg));
+        // The parser's own messages may quote a byte of a character ("unknown escape character"
+        // takes the first byte of a non-ASCII one): such bytes are shown as \xHH.
+        throw YamlError(located(source, e.mark, record::utf8::escape_invalid(e.msg)));
     }
     // Expanding merge keys costs more than the nodes it yields; the converter counts that work.
     Converter converter(source, written);

@@ -13,9 +13,10 @@
 //   - real:    digits with a point and an optional signed exponent (1.5, 1., 1.0e+3, .5),
 //              base 60 with a point, .inf/-.inf/+.inf and .nan in their three spellings;
 //   - anything else, including dates and times, is text.
-// Quoted scalars are always text. The standard tags !!str, !!int, !!float, !!bool, !!null,
-// !!seq and !!map are honoured; every other tag is rejected, so nothing in a file can build an
-// object. Merge keys ("<<") are applied. Anchors and aliases are expanded.
+// Quoted scalars are always text, and every text loaded is UTF-8, whatever escapes a
+// double-quoted scalar holds (\N and \_ give U+0085 and U+00A0). The standard tags !!str, !!int,
+// !!float, !!bool, !!null, !!seq and !!map are honoured; every other tag is rejected, so nothing
+// in a file can build an object. Merge keys ("<<") are applied. Anchors and aliases are expanded.
 //
 // Deliberately strict where a lenient loader would lose data or build something that is not
 // plain data: a key given twice in one mapping, a mapping key that is

@@ -174,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"BadMergeValue", "a: {<<: 1}", "merge key (<<) takes a mapping"},
         ErrorCase{"RecursiveAlias", "a: &a [*a]", "an alias refers to a node that contains it"},
         ErrorCase{"RecursiveMerge", "a: &a {<<: *a}", "an alias refers to a node that contains it"},
-        ErrorCase{"ControlCharacter", "a: x\x01y", "<string>:1:5: unacceptable character #x0001"}),
+        ErrorCase{"ControlCharacter", "a: x\x01y", "<string>:1:5: unacceptable character #x0001"},
+        // The parser names the first byte of the character: it is shown, not passed on raw.
+        ErrorCase{"NonAsciiEscape", "a: \"\\\xc3\xa9\"", "unknown escape character: \\xc3"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SafeLoaderTest, AliasExpansionIsBounded) {
@@ -287,6 +289,30 @@ TEST(SafeLoaderTest, LimitsAreYamlLimitErrorsNamingTheLimit) {
     EXPECT_NO_THROW(
         yaml_safe::load_string(std::string(levels + 1, '[') + std::string(levels + 1, ']')));
     EXPECT_EQ(limit_problem(std::string(levels + 2, '[') + std::string(levels + 2, ']')), too_deep);
+}
+
+// The escapes of a double-quoted scalar give UTF-8 text, in values and in keys, \N (U+0085) and
+// \_ (U+00A0) among them.
+TEST(SafeLoaderTest, EscapesLoadAsUtf8) {
+    const struct {
+        const char* yaml;
+        const char* json;  // what loads, as JSON text
+    } cases[] = {
+        {R"(a: "\N")", R"({"a": "\u0085"})"},
+        {R"(a: "\_")", R"({"a": "\u00a0"})"},
+        {R"(a: "x\Ny\_z")", R"({"a": "x\u0085y\u00a0z"})"},
+        {R"(a: "\N\N\_\_")", R"({"a": "\u0085\u0085\u00a0\u00a0"})"},
+        {"a: \"\xc3\xa9\\N\\x41\\u00e9\\_\\L\xf0\x9f\x98\x80\\t\"",
+         R"({"a": "\u00e9\u0085A\u00e9\u00a0\u2028\ud83d\ude00\t"})"},
+        {R"(a: "\x85\xA0\u0085\u00a0\U00000085")", R"({"a": "\u0085\u00a0\u0085\u00a0\u0085"})"},
+        {R"("k\N": "\_")", R"({"k\u0085": "\u00a0"})"},
+        {R"({"\_": 1, "\N": [!!str "\N", "x\_"]})",
+         R"({"\u00a0": 1, "\u0085": ["\u0085", "x\u00a0"]})"},
+        {"a: \"x\\N\n  y\\_\"", R"({"a": "x\u0085 y\u00a0"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(yaml_safe::load_string(c.yaml), ordered_json::parse(c.json)) << c.yaml;
+    }
 }
 
 TEST(SafeLoaderTest, InvalidUtf8IsAnEncodingError) {

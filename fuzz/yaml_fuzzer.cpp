@@ -1,6 +1,7 @@
 // The YAML safe loader and policy loading on arbitrary text: only the loader's own errors (and
 // the policy records' validation errors) escape, with messages that are text, a file loads as the
-// same text does, and a loaded document holds only valid UTF-8 text.
+// same text does, and a loaded document holds only valid UTF-8 text and nests no deeper than the
+// library's bound.
 
 #include <unistd.h>
 
@@ -94,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzz::require(all_text_is_utf8(*document), "every text of a loaded document is valid UTF-8");
+    fuzz::require(!record::nested_deeper_than(*document),
+                  "a loaded document nests no deeper than the bound");
 
     const dm::DMGuardrailEngineConfig config({.policy_config_path = scratch_file().string()});
     try {

@@ -20,11 +20,11 @@
 #include <variant>
 #include <vector>
 
-#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/json/json_writer.hpp"
+#include "platform/record/record.hpp"
 #include "platform/record/utf8.hpp"
 
 namespace yaml_safe {
@@ -46,8 +46,13 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kStringSource = "<string>";
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-// Deeper nesting (after aliases are expanded) is rejected rather than risking the stack.
-constexpr int kMaxDepth = 1000;
+// Documents nest at most as deep as every value the library copies or walks by recursion, so
+// that a loaded document is as safe to copy as any other value. A level is a mapping or a list,
+// written or reached through an alias, or a mapping merged in by a merge key. The parser stops at
+// the first level too many written in the text; the converter counts the levels that aliases
+// and merge keys add. Both descend by recursion, a few frames a level: at this bound, within a
+// worker thread's small stack.
+constexpr std::size_t kMaxLevels = record::kMaxNesting;
 // Aliases and merge keys may expand a document to at most twice the nodes written in its text
 // plus this many, which leaves room for ordinary reuse of anchors. The expanded size is worked
 // out from the parser's events before any node is built, so a "billion laughs" document costs
@@ -434,6 +439,11 @@ std::uint64_t node_budget(std::uint64_t written) {
     return kNodeAllowance + 2 * written;
 }
 
+// "document nested more than 100 levels deep"
+std::string too_deep() {
+    return "document " + record::nested_too_deep();
+}
+
 std::string too_many_nodes(std::uint64_t written) {
     return "aliases expand the document to too many nodes, over the limit of " +
            std::to_string(node_budget(written)) + " nodes for a document of " +
@@ -445,18 +455,18 @@ class Converter {
     Converter(std::string_view source, std::uint64_t written)
         : source_(source), written_(written), budget_(node_budget(written)) {}
 
-    Json convert(const YAML::Node& node, int depth) {
-        if (depth > kMaxDepth) {
-            too_deep(node);
-        }
+    // `depth` is the number of levels around `node`: 0 for the root.
+    Json convert(const YAML::Node& node, std::size_t depth) {
         spend(node, 1);
         switch (node.Type()) {
             case YAML::NodeType::Null:
             case YAML::NodeType::Scalar:
                 return scalar(node);
             case YAML::NodeType::Sequence:
+                open_level(node, depth);
                 return sequence(node, depth);
             case YAML::NodeType::Map:
+                open_level(node, depth);
                 return mapping(node, depth);
             case YAML::NodeType::Undefined:
                 break;
@@ -488,14 +498,18 @@ class Converter {
         throw YamlError(located(source_, node.Mark(), problem));
     }
 
-    [[noreturn]] void too_deep(const YAML::Node& node) const {
+    // Checks, before it goes on the path, that the collection `node` with `depth` levels around
+    // it is within the bound.
+    void open_level(const YAML::Node& node, std::size_t depth) const {
+        if (depth < kMaxLevels) {
+            return;
+        }
         const bool recursive = std::any_of(path_.begin(), path_.end(),
                                            [&](const YAML::Node& seen) { return seen.is(node); });
         if (recursive) {
             fail(node, "an alias refers to a node that contains it");
         }
-        over_limit(source_, node.Mark(),
-                   "document nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        over_limit(source_, node.Mark(), too_deep());
     }
 
     void spend(const YAML::Node& node, std::size_t nodes) {
@@ -584,7 +598,7 @@ class Converter {
         return value;
     }
 
-    Json sequence(const YAML::Node& node, int depth) {
+    Json sequence(const YAML::Node& node, std::size_t depth) {
         const std::string& tag = node.Tag();
         if (!(tag.empty() || tag == "?" || tag == "!" || standard(tag, "seq"))) {
             unsupported_tag(node);
@@ -611,30 +625,31 @@ class Converter {
         }
     }
 
-    std::string key_text(const YAML::Node& key, int depth) {
-        Json converted = convert(key, depth + 1);
-        if (converted.is_string()) {
-            return std::move(converted.get_ref<std::string&>());
+    // A key that is a list or a mapping is refused before it is converted, so that converting a
+    // key never descends.
+    std::string key_text(const YAML::Node& key, std::size_t depth) {
+        if (key.IsSequence() || key.IsMap()) {
+            fail(key, std::string("mapping key is a ") + (key.IsSequence() ? "list" : "mapping") +
+                          ", not text");
         }
-        if (converted.is_primitive()) {
+        Json converted = convert(key, depth + 1);
+        if (!converted.is_string()) {
             fail(key, "mapping key " + json_writer::dumps(converted) +
                           " is not text; quote it to use it as text");
         }
-        fail(key, std::string("mapping key is a ") + (converted.is_array() ? "list" : "mapping") +
-                      ", not text");
+        return std::move(converted.get_ref<std::string&>());
     }
 
     // The entries of a mapping with its merge keys applied: merged entries first (those of an
-    // earlier source of one merge key win over later ones), then the mapping's own entries.
-    void flatten(const YAML::Node& node, int depth, std::vector<Entry>& out) {
-        if (depth > kMaxDepth) {
-            too_deep(node);
-        }
+    // earlier source of one merge key win over later ones), then the mapping's own entries. A
+    // mapping merged in is a level below the one it is merged into.
+    void flatten(const YAML::Node& node, std::size_t depth, std::vector<Entry>& out) {
         std::vector<Entry> merged;
         std::vector<Entry> own;
         std::unordered_set<std::string> own_keys;
         const auto merge_from = [&](const YAML::Node& source, std::vector<Entry>& into) {
             check_mapping_tag(source);
+            open_level(source, depth + 1);
             OnPath on_path(*this, source);
             flatten(source, depth + 1, into);
         };
@@ -671,7 +686,7 @@ class Converter {
         std::move(own.begin(), own.end(), std::back_inserter(out));
     }
 
-    Json mapping(const YAML::Node& node, int depth) {
+    Json mapping(const YAML::Node& node, std::size_t depth) {
         check_mapping_tag(node);
         OnPath on_path(*this, node);
         std::vector<Entry> entries;
@@ -743,9 +758,13 @@ void check_characters(std::string_view text, std::string_view source,
 
 // Notes where each document of the stream starts, counts the nodes written in the text and
 // works out, without building anything, how many nodes the document holds once its aliases are
-// expanded (an alias counts as the whole node it refers to, merge keys included).
+// expanded (an alias counts as the whole node it refers to, merge keys included). Throws
+// YamlLimitError at the first collection nested deeper than kMaxLevels in the text, which stops
+// the parser: it descends a few stack frames for every level it reads.
 class DocumentScan : public YAML::EventHandler {
   public:
+    explicit DocumentScan(std::string_view source) : source_(source) {}
+
     // Counts stop growing here rather than overflow.
     static constexpr std::uint64_t kSaturated = std::uint64_t{1} << 62;
 
@@ -773,14 +792,14 @@ class DocumentScan : public YAML::EventHandler {
         }
         add(size);
     }
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
-        open(anchor);
+        open(mark, anchor);
     }
     void OnSequenceEnd() override { close(); }
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
-        open(anchor);
+        open(mark, anchor);
     }
     void OnMapEnd() override { close(); }
 
@@ -801,7 +820,10 @@ class DocumentScan : public YAML::EventHandler {
         }
         add(1);
     }
-    void open(YAML::anchor_t anchor) {
+    void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
+        if (open_.size() >= kMaxLevels) {
+            over_limit(source_, mark, too_deep());
+        }
         ++written;
         open_.push_back(Open{1, anchor});
     }
@@ -814,6 +836,7 @@ class DocumentScan : public YAML::EventHandler {
         add(done.size);
     }
 
+    std::string_view source_;
     std::vector<Open> open_;
     std::unordered_map<YAML::anchor_t, std::uint64_t> anchored_;
 };
@@ -830,7 +853,7 @@ Json parse(std::string_view text, std::string_view source, const std::string& wh
     }
     check_characters(text, source, what_is_invalid);
     const std::string input(text);
-    DocumentScan documents;
+    DocumentScan documents(source);
     std::optional<YAML::Node> root;  // emplaced: assigning a YAML::Node rewrites its target
     std::uint64_t written = 0;
     std::uint64_t expanded = 0;
@@ -857,12 +880,6 @@ Json parse(std::string_view text, std::string_view source, const std::string& wh
             over_limit(source, largest_alias, too_many_nodes(written));
         }
         root.emplace(YAML::Load(input));
-    } catch (const YAML::DeepRecursion& e) {
-        // depth() is where the parser refused the first node, counting the root as 1: counted
-        // as kMaxDepth is (the root at 0), it takes nodes nested depth() - 2 levels deep.
-        over_limit(source, e.mark,
-                   "document nested too deeply, over the parser's limit of " +
-                       std::to_string(e.depth() - 2) + " levels");
     } catch (const YAML::Exception& e) {
         // The parser's own messages may quote a byte of a character ("unknown escape character"
         // takes the first byte of a non-ASCII one): such bytes are shown as \xHH.

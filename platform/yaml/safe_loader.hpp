@@ -24,10 +24,14 @@
 // aliases are errors.
 //
 // Bounded, so that a hostile file is refused after little work: text over kMaxTextBytes is
-// refused before it is parsed (a file before it is read), documents nest at most 1000 levels
-// (nesting written out in the text is stopped sooner, at the parser's own limit), and aliases and
-// merge keys may expand a document to at most twice the nodes written in its text plus 100,000,
-// counted as the document is built.
+// refused before it is parsed (a file before it is read), documents nest at most
+// record::kMaxNesting (100) levels, and aliases and merge keys may expand a document to at most
+// twice the nodes written in its text plus 100,000, counted as the document is built. A level is
+// a mapping or a list, whether written out, reached through an alias or merged in by a merge key
+// (a mapping merged into one at level n is at level n + 1). Nesting written out in the text is
+// refused as the parser reaches it, before it goes deeper. So a loaded document is as safe to
+// copy or walk by recursion as any value of the library, and loading any text takes a stack of
+// at most some 140 KB in an optimised build: it runs on a host's worker threads.
 
 #include <cstddef>
 #include <filesystem>

@@ -23,6 +23,8 @@
 #include "platform/kavo_inference/exceptions.hpp"
 #include "platform/yaml/safe_loader.hpp"
 #include "tests/deep_json.hpp"
+#include "tests/deep_yaml.hpp"
+#include "tests/small_stack.hpp"
 
 namespace {
 
@@ -308,6 +310,26 @@ TEST_F(DMEngineTest, PolicyFileIsReadInFileOrder) {
     EXPECT_EQ(question.instructions(), "Is it B?");
     EXPECT_EQ(question.criteria(), Json({{"true", "It is B."}, {"false", "It is not B."}}));
     EXPECT_FALSE(engine->questions().at("first").criteria().has_value());
+}
+
+// On a worker thread's small stack, a policy file nested as deep as the YAML loader takes builds
+// an engine that checks, and a deeper one is refused by the loader.
+TEST_F(DMEngineTest, BuildsAndChecksOnAWorkerStack) {
+    // The root mapping, "policies" and "first" are three levels; an ignored key takes 97 more.
+    const auto deepest = write_file("deepest.yaml", std::string(kTwoPolicies) + "    extra: " +
+                                                        test_support::written_lists(97) + "\n");
+    // Under the parser's own limit of about 500 levels written out.
+    const auto too_deep = write_file("too_deep.yaml",
+                                     "policies:\n  p:\n    category: c\n    question:\n"
+                                     "      instructions: Is it?\n      criteria: " +
+                                         test_support::written_lists(494) + "\n");
+    test_support::run_on_worker_stack([&] {
+        auto engine = make_engine({.policy_config_path = deepest.string()});
+        invoker->output = answers({{"second", 0.1}, {"first", 0.9}});
+        EXPECT_EQ(check(engine, "text").policy(), "first");
+        EXPECT_THROW(make_engine({.policy_config_path = too_deep.string()}),
+                     yaml_safe::YamlLimitError);
+    });
 }
 
 TEST_F(DMEngineTest, FilesWithoutPoliciesGiveNoPolicies) {

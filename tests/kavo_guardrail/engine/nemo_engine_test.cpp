@@ -30,6 +30,8 @@
 #include "platform/rails/actions.hpp"
 #include "platform/rails/errors.hpp"
 #include "tests/deep_json.hpp"
+#include "tests/deep_yaml.hpp"
+#include "tests/small_stack.hpp"
 
 namespace {
 
@@ -602,6 +604,28 @@ TEST(NemoGuardrailEngineConstruction, SetUpFailuresBecomeTypedErrorsWithTheirCau
     // The two kinds meet the handlers of their standard bases.
     static_assert(std::is_base_of_v<std::invalid_argument, GuardrailEngineConfigError>);
     static_assert(std::is_base_of_v<std::runtime_error, GuardrailEngineInitError>);
+}
+
+// On a worker thread's small stack, overrides nested as deep as the YAML loader takes build an
+// engine that checks, and deeper ones are a configuration error.
+TEST(NemoGuardrailEngineConstruction, BuildsAndChecksOnAWorkerStack) {
+    Json deepest = probe_overrides();
+    // The root mapping, "models", the model and its parameters are four levels; 96 lists more.
+    deepest["yaml_content"] = "models:\n  - type: embeddings\n    engine: e\n    parameters: {k: " +
+                              test_support::written_lists(96) + "}\n";
+    Json too_deep = probe_overrides();
+    // Six anchors, each wrapping the one before in 166 merge keys.
+    too_deep["yaml_content"] = test_support::merged_mappings(998, 166);
+    test_support::run_on_worker_stack([&] {
+        Probe::install();
+        NemoGuardrailEngine engine(
+            make_config({.nemo_kwargs = deepest, .content_safety_config = content_builder()}));
+        Probe::instance().answer = Json{false, "S1"};
+        EXPECT_EQ(check(engine, true, "text"), GuardrailResult::unsafe("S1"));
+        EXPECT_THROW(NemoGuardrailEngine(make_config(
+                         {.nemo_kwargs = too_deep, .content_safety_config = content_builder()})),
+                     GuardrailEngineConfigError);
+    });
 }
 
 TEST(ResolveNemoError, RendersTheCauseChainWithTheCaughtErrorLast) {

@@ -232,10 +232,9 @@ TEST(RailsConfigFromPath, NamesTheYamlLimitThatRefusedAFile) {
     } catch (const ConfigurationError& error) {
         const std::string message = error.what();
         EXPECT_EQ(error.source(), (folder.path() / "prompts.yml").string());
-        EXPECT_THAT(message,
-                    StartsWith(error.source() +
-                               ": document nested too deeply, over the parser's limit of "));
-        EXPECT_THAT(message, HasSubstr(" levels, at line 1, column "));
+        EXPECT_EQ(
+            message,
+            error.source() + ": document nested more than 100 levels deep, at line 1, column 109");
         EXPECT_THAT(message, Not(HasSubstr("SECRET")));
     }
 }
@@ -317,12 +316,12 @@ TEST(RailsConfigFromContent, NamesTheYamlLimitThatRefusedTheContent) {
         }
         alias_bomb += "]\n";
     }
-    // Aliases nest the document 1 + 6 * 200 levels deep, past the reader's own limit.
+    // Aliases nest the document 1 + 6 * 50 levels deep, past the reader's limit of 100.
     std::string alias_nesting = "a0: &a0 SECRET\n";
     for (int i = 1; i <= 6; ++i) {
         alias_nesting += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
-                         std::string(200, '[') + "*a" + std::to_string(i - 1) +
-                         std::string(200, ']') + "\n";
+                         std::string(50, '[') + "*a" + std::to_string(i - 1) +
+                         std::string(50, ']') + "\n";
     }
     const struct {
         const char* what;
@@ -335,7 +334,7 @@ TEST(RailsConfigFromContent, NamesTheYamlLimitThatRefusedTheContent) {
          "yaml_content: aliases expand the document to too many nodes, over the limit of 100156 "
          "nodes for a document of 78 nodes written, at line 7, column 10"},
         {"nested by aliases", alias_nesting,
-         "yaml_content: document nested more than 1000 levels deep, at line "},
+         "yaml_content: document nested more than 100 levels deep, at line "},
     };
     for (const auto& c : cases) {
         try {

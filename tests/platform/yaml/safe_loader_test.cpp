@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -11,12 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json_writer.hpp"
+#include "platform/record/record.hpp"
+#include "tests/deep_yaml.hpp"
+#include "tests/small_stack.hpp"
 
 namespace {
 
 using nlohmann::ordered_json;
+using test_support::lists_by_aliases;
+using test_support::merged_mappings;
+using test_support::written_block_mappings;
+using test_support::written_lists;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // The loaded value as JSON text: shows the type (1 and 1.0 differ, text is quoted).
@@ -233,15 +242,67 @@ TEST(SafeLoaderTest, TextOverTheSizeLimitIsRefusedUpFront) {
               "<string>: YAML text of 16777217 bytes is over the limit of 16777216 bytes");
 }
 
-TEST(SafeLoaderTest, DeepNestingIsAnErrorNotACrash) {
-    // Aliases nest documents beyond the parser's own depth limit.
-    std::string yaml = "a0: &a0 " + std::string(300, '[') + std::string(300, ']') + "\n";
-    for (int i = 1; i <= 10; ++i) {
-        yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " + std::string(200, '[') +
-                "*a" + std::to_string(i - 1) + std::string(200, ']') + "\n";
+struct NestingCase {
+    const char* name;
+    std::string yaml;
+    bool loads;  // else refused as nested too deeply
+};
+
+void PrintTo(const NestingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NestingTest : public ::testing::TestWithParam<NestingCase> {};
+
+// Documents as deep as the loader takes, a level deeper, and far deeper, written out or built
+// by aliases and merge keys: each loads or is refused with YamlLimitError on a worker thread's
+// small stack.
+TEST_P(NestingTest, LoadsOrIsRefusedOnAWorkerStack) {
+    const NestingCase& c = GetParam();
+    std::string outcome;
+    test_support::run_on_worker_stack([&] {
+        try {
+            const ordered_json document = yaml_safe::load_string(c.yaml);
+            outcome = "loaded";
+        } catch (const yaml_safe::YamlLimitError& e) {
+            outcome = e.problem();
+        }
+    });
+    EXPECT_EQ(outcome, c.loads ? "loaded" : "document nested more than 100 levels deep");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, NestingTest,
+    ::testing::Values(NestingCase{"WrittenLists100", written_lists(100), true},
+                      NestingCase{"WrittenLists101", written_lists(101), false},
+                      NestingCase{"WrittenBlockMappings100", written_block_mappings(100), true},
+                      NestingCase{"WrittenBlockMappings101", written_block_mappings(101), false},
+                      NestingCase{"WrittenLists100000", std::string(100000, '['), false},
+                      // A policy file under the parser's own limit of about 500 written levels.
+                      NestingCase{"PolicyCriteria494",
+                                  "policies:\n  p:\n    question:\n      criteria: " +
+                                      written_lists(494) + "\n",
+                                  false},
+                      NestingCase{"ListsByAliases100", lists_by_aliases(100, 50), true},
+                      NestingCase{"ListsByAliases101", lists_by_aliases(101, 50), false},
+                      NestingCase{"ListsByAliases997", lists_by_aliases(997, 90), false},
+                      NestingCase{"MergedMappings100", merged_mappings(100, 50), true},
+                      NestingCase{"MergedMappings101", merged_mappings(101, 50), false},
+                      NestingCase{"MergedMappingsOneByOne101", merged_mappings(101, 1), false},
+                      // 6 KB: six anchors, each wrapping the one before in 166 merge keys.
+                      NestingCase{"MergedMappings998", merged_mappings(998, 166), false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(SafeLoaderTest, LevelsAreCountedAsTheLoadedDocumentNests) {
+    for (const std::string& yaml : {written_lists(100), lists_by_aliases(100, 50)}) {
+        const ordered_json document = yaml_safe::load_string(yaml);
+        EXPECT_TRUE(record::nested_deeper_than(document, 99));
+        EXPECT_FALSE(record::nested_deeper_than(document, 100));
     }
-    EXPECT_THAT(yaml_error(yaml), HasSubstr("document nested more than 1000 levels deep"));
-    EXPECT_THAT(yaml_error(std::string(100000, '[')), HasSubstr("document nested too deeply"));
+    // Merged mappings count as levels, though the mapping they are merged into holds their
+    // entries at its own level.
+    EXPECT_EQ(loaded(merged_mappings(100, 50)),
+              R"({"m0": {"k": "v"}, "m1": {"k": "v"}, "m2": {"k": "v"}})");
 }
 
 // The bounds throw YamlLimitError, whose problem() is the message without source and position
@@ -258,12 +319,6 @@ TEST(SafeLoaderTest, LimitsAreYamlLimitErrorsNamingTheLimit) {
         }
         return "no error";
     };
-    std::string nested_by_aliases = "a0: &a0 x\n";
-    for (int i = 1; i <= 6; ++i) {
-        nested_by_aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " +
-                             std::string(200, '[') + "*a" + std::to_string(i - 1) +
-                             std::string(200, ']') + "\n";
-    }
     const struct {
         std::string yaml;
         const char* problem;
@@ -273,22 +328,19 @@ TEST(SafeLoaderTest, LimitsAreYamlLimitErrorsNamingTheLimit) {
         {reused_anchor(8, 40000),
          "aliases expand the document to too many nodes, over the limit of 180026 nodes for a "
          "document of 40013 nodes written"},
-        {nested_by_aliases, "document nested more than 1000 levels deep"},
+        {lists_by_aliases(101, 50), "document nested more than 100 levels deep"},
+        {merged_mappings(101, 50), "document nested more than 100 levels deep"},
         {"a: &a [*a]\n", "not a limit"},
+        {"a: &a {<<: *a}\n", "not a limit"},
         {"a: [1, 2\n", "not a limit"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(limit_problem(c.yaml), c.problem) << c.yaml.substr(0, 40);
     }
-    // The parser's own depth limit is the one it names: that deep loads, a level deeper does not.
-    const std::string too_deep = limit_problem(std::string(100000, '['));
-    const std::string prefix = "document nested too deeply, over the parser's limit of ";
-    ASSERT_THAT(too_deep, StartsWith(prefix));
-    const std::size_t levels = std::stoul(too_deep.substr(prefix.size()));
-    EXPECT_EQ(too_deep, prefix + std::to_string(levels) + " levels");
-    EXPECT_NO_THROW(
-        yaml_safe::load_string(std::string(levels + 1, '[') + std::string(levels + 1, ']')));
-    EXPECT_EQ(limit_problem(std::string(levels + 2, '[') + std::string(levels + 2, ']')), too_deep);
+    // Nesting written out is refused where the parser reaches the first level too many, however
+    // much more the text holds.
+    EXPECT_EQ(yaml_error(written_lists(100000)),
+              "<string>:1:101: document nested more than 100 levels deep");
 }
 
 // The escapes of a double-quoted scalar give UTF-8 text, in values and in keys, \N (U+0085) and

@@ -23,8 +23,9 @@ KAVO_GUARDRAIL_TESTING_API std::filesystem::path package_data_path(std::string_v
 std::filesystem::path config_data_path(std::string_view relative_name);
 
 // The whole file, read as UTF-8 text, anew at every call. Throws yaml_safe::FileNotFoundError
-// when it does not exist, yaml_safe::FileError when it cannot be read and
-// record::EncodingError when it is not valid UTF-8.
+// when it does not exist, yaml_safe::FileError when it cannot be read,
+// yaml_safe::YamlLimitError when it is longer than yaml_safe::kMaxTextBytes (before reading it)
+// and record::EncodingError when it is not valid UTF-8.
 KAVO_GUARDRAIL_TESTING_API std::string read_package_data_text(std::string_view relative_name);
 
 }  // namespace kavo_guardrail::detail

@@ -431,6 +431,8 @@ std::optional<Json> load_file(const std::filesystem::path& file, bool required) 
         reader.fail("", "cannot be read (" + error.code().message() + ")");
     } catch (const record::EncodingError&) {
         reader.fail("", "is not valid UTF-8 text");
+    } catch (const yaml_safe::YamlLimitError& error) {
+        reader.fail("", yaml_limit_problem(error));
     }
     try {
         return yaml_safe::load_string(text);

@@ -892,11 +892,9 @@ Json parse(std::string_view text, std::string_view source, const std::string& wh
 
 }  // namespace
 
-namespace {
-
-// The bytes of a file, refusing more than `max_bytes`: by the file's size before anything is
-// read, and while reading a file without one (a pipe).
-std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+// A file over kMaxTextBytes is refused by its size before anything is read, and one without a
+// size (a pipe, a device) as soon as more has been read.
+std::string read_text_file(const std::filesystem::path& path) {
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -912,17 +910,24 @@ std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_byt
     if (S_ISDIR(status.st_mode)) {
         throw_file_error(EISDIR, path);
     }
-    std::string text;
+    // Read straight into the text, not through a buffer on the stack: a file of known size in
+    // one piece (with a byte more, to see the end), anything else 64 KiB at a time.
+    constexpr std::size_t kPiece = 65536;
+    std::size_t room = kPiece;
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
         const auto size = static_cast<std::uintmax_t>(status.st_size);
-        if (size > max_bytes) {
+        if (size > kMaxTextBytes) {
             too_large(shown(path), size);
         }
-        text.reserve(static_cast<std::size_t>(size));
+        room = static_cast<std::size_t>(size) + 1;
     }
-    char buffer[65536];
+    std::string text(room, '\0');
+    std::size_t length = 0;
     while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (length == text.size()) {
+            text.resize(length + kPiece);
+        }
+        const ssize_t count = ::read(fd, text.data() + length, text.size() - length);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -932,11 +937,12 @@ std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_byt
         if (count == 0) {
             break;
         }
-        text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > max_bytes) {
-            too_large(shown(path), text.size());
+        length += static_cast<std::size_t>(count);
+        if (length > kMaxTextBytes) {
+            too_large(shown(path), length);
         }
     }
+    text.resize(length);
     if (const auto bad = record::utf8::find_invalid(text)) {
         throw record::EncodingError(single_quoted(shown(path)) + " is not valid UTF-8 text (" +
                                         byte_detail(text, *bad) + ")",
@@ -945,18 +951,12 @@ std::string read_bytes(const std::filesystem::path& path, std::uintmax_t max_byt
     return text;
 }
 
-}  // namespace
-
-std::string read_text_file(const std::filesystem::path& path) {
-    return read_bytes(path, std::numeric_limits<std::uintmax_t>::max());
-}
-
 nlohmann::ordered_json load_string(std::string_view text) {
     return parse(text, kStringSource, "YAML text");
 }
 
 nlohmann::ordered_json load_file(const std::filesystem::path& path) {
-    const std::string text = read_bytes(path, kMaxTextBytes);
+    const std::string text = read_text_file(path);
     return parse(text, shown(path), single_quoted(shown(path)));
 }
 

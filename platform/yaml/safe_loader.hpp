@@ -24,7 +24,7 @@
 // aliases are errors.
 //
 // Bounded, so that a hostile file is refused after little work: text over kMaxTextBytes is
-// refused before it is parsed (a file before it is read), documents nest at most
+// refused before it is parsed (a file before it is read whole), documents nest at most
 // record::kMaxNesting (100) levels, and aliases and merge keys may expand a document to at most
 // twice the nodes written in its text plus 100,000, counted as the document is built. A level is
 // a mapping or a list, whether written out, reached through an alias or merged in by a merge key
@@ -91,9 +91,11 @@ class KAVO_YAML_API FileNotFoundError : public FileError {
     FileNotFoundError(const std::string& message, std::filesystem::path path);
 };
 
-// Reads a whole file as UTF-8 text. Throws FileNotFoundError when it does not exist, FileError
-// when it cannot be opened or read (a folder, no permission), record::EncodingError when its
-// bytes are not valid UTF-8. A relative path is taken against the working directory.
+// Reads a whole file of at most kMaxTextBytes as UTF-8 text. Throws FileNotFoundError when it
+// does not exist, FileError when it cannot be opened or read (a folder, no permission),
+// YamlLimitError when it is longer (a file by its size, before it is read; a pipe or a device as
+// soon as more has come), record::EncodingError when its bytes are not valid UTF-8. A relative
+// path is taken against the working directory.
 KAVO_YAML_API std::string read_text_file(const std::filesystem::path& path);
 
 // Loads the single YAML document of `text`; an empty stream (nothing but blanks and comments)

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,6 +20,7 @@ using rails::ConfigurationError;
 using rails::RailsConfig;
 using record::Json;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -206,13 +208,29 @@ TEST(RailsConfigFromPath, RejectsBadConfigurationNamingFileAndKeyButNoValue) {
     }
 }
 
+// The bytes this process has read so far ("rchar" of /proc/self/io).
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t count = 0;
+    while (io >> key >> count) {
+        if (key == "rchar:") {
+            return count;
+        }
+    }
+    ADD_FAILURE() << "/proc/self/io has no rchar";
+    return 0;
+}
+
 // A file refused by a limit of the YAML reader: the error names the limit and its size, and no
 // value of the file.
 TEST(RailsConfigFromPath, NamesTheYamlLimitThatRefusedAFile) {
     ConfigFolder folder;
     folder.write("config.yml", "models:\n  - {type: main, engine: e, parameters: {key: SECRET}}\n");
-    // Sparse: the size is over the limit without writing 16 MiB.
+    // Sparse: the size is over the limit without writing 16 MiB. It is refused by its size,
+    // before it is read.
     fs::resize_file(folder.path() / "config.yml", yaml_safe::kMaxTextBytes + 1);
+    const std::uint64_t read_before = bytes_read();
     try {
         RailsConfig::from_path(folder.path());
         ADD_FAILURE() << "no error for an oversized config.yml";
@@ -222,6 +240,20 @@ TEST(RailsConfigFromPath, NamesTheYamlLimitThatRefusedAFile) {
             std::string(error.what()),
             error.source() + ": YAML text of 16777217 bytes is over the limit of 16777216 bytes");
     }
+    EXPECT_LT(bytes_read() - read_before, 65536u);
+
+    // A config.yml that never ends is refused once it has given more than the limit.
+    fs::remove(folder.path() / "config.yml");
+    fs::create_symlink("/dev/zero", folder.path() / "config.yml");
+    try {
+        RailsConfig::from_path(folder.path());
+        ADD_FAILURE() << "no error for a config.yml that never ends";
+    } catch (const ConfigurationError& error) {
+        EXPECT_THAT(std::string(error.what()),
+                    MatchesRegex(".*/config.yml: YAML text of 168[0-9]{5} bytes is over the limit "
+                                 "of 16777216 bytes"));
+    }
+    fs::remove(folder.path() / "config.yml");
 
     folder.write("config.yml", "")
         .write("prompts.yml",

@@ -450,6 +450,28 @@ TEST_F(LoadFileTest, FileOverTheSizeLimitIsRefusedBeforeItIsRead) {
     }
 }
 
+// read_text_file keeps the same bound: a file by its size, a device that never ends once more
+// than the bound has come.
+TEST_F(LoadFileTest, TextFilesOverTheSizeLimitAreRefused) {
+    const auto sparse = write("huge.yml", "a: 1\n");
+    std::filesystem::resize_file(sparse, yaml_safe::kMaxTextBytes + 1);
+    const auto endless = dir_ / "endless.yml";
+    std::filesystem::create_symlink("/dev/zero", endless);
+    for (const auto& path : {sparse, endless}) {
+        try {
+            yaml_safe::read_text_file(path);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const yaml_safe::YamlLimitError& e) {
+            // The sparse file by its size; the device once it has given a piece more than the
+            // bound.
+            EXPECT_THAT(e.problem(), MatchesRegex("YAML text of 16[78][0-9]{5} bytes is over the "
+                                                  "limit of 16777216 bytes"));
+            EXPECT_EQ(std::string(e.what()), path.string() + ": " + e.problem());
+        }
+    }
+    EXPECT_EQ(yaml_safe::read_text_file(write("small.yml", "a: 1\n")), "a: 1\n");
+}
+
 TEST_F(LoadFileTest, ErrorsNameTheFile) {
     const auto bad_yaml = write("bad.yaml", "a: [1, 2\n");
     try {

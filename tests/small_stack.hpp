@@ -34,16 +34,17 @@ inline constexpr bool kOptimised = false;
 // sanitizer or unoptimised build, whose frames are larger.
 inline constexpr std::size_t kWorkerStack = kOptimised && !kSanitized ? 256 * 1024 : 512 * 1024;
 
-// Runs `body` to its end on a new thread whose stack is `bytes` long and rethrows here what it
-// throws.
-inline void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
+// Runs `body` to its end on a new thread, whose stack `set_stack` sets in the thread's
+// attributes (returning 0 or an error number), and rethrows here what it throws.
+inline void run_on_thread(const std::function<int(pthread_attr_t&)>& set_stack,
+                          const std::function<void()>& body) {
     struct Call {
         const std::function<void()>* body;
         std::exception_ptr error;
     } call{&body, nullptr};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    int failed = pthread_attr_setstacksize(&attributes, bytes);
+    int failed = set_stack(attributes);
     pthread_t thread{};
     if (failed == 0) {
         failed = pthread_create(
@@ -67,6 +68,16 @@ inline void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
     if (call.error) {
         std::rethrow_exception(call.error);
     }
+}
+
+// Runs `body` to its end on a new thread whose stack is `bytes` long and rethrows here what it
+// throws.
+inline void run_on_stack(std::size_t bytes, const std::function<void()>& body) {
+    run_on_thread(
+        [bytes](pthread_attr_t& attributes) {
+            return pthread_attr_setstacksize(&attributes, bytes);
+        },
+        body);
 }
 
 // run_on_stack with kWorkerStack.

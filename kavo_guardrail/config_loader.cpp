@@ -40,9 +40,9 @@ record::Json load_yaml_config(std::string_view config_file_name) {
         logger().error(message);
         std::throw_with_nested(yaml_safe::FileNotFoundError(message, path));
     } catch (const yaml_safe::YamlError& error) {
-        // The reader's message names the file: bytes that are not UTF-8 are written as \xHH.
+        // The reader's message is text: it writes the path's bytes that are not UTF-8 as \xHH.
         const std::string message =
-            "Error parsing configuration YAML: " + record::utf8::escape_invalid(error.what());
+            std::string("Error parsing configuration YAML: ") + error.what();
         logger().error(message);
         std::throw_with_nested(yaml_safe::YamlError(message));
     }

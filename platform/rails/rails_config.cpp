@@ -419,9 +419,8 @@ namespace {
 // The parsed document of a file; absent when the file does not exist and is optional.
 std::optional<Json> load_file(const std::filesystem::path& file, bool required) {
     const ConfigReader reader(file.string());
-    std::string text;
     try {
-        text = yaml_safe::read_text_file(file);
+        return yaml_safe::load_string(yaml_safe::read_text_file(file));
     } catch (const yaml_safe::FileNotFoundError&) {
         if (!required) {
             return std::nullopt;
@@ -431,11 +430,6 @@ std::optional<Json> load_file(const std::filesystem::path& file, bool required) 
         reader.fail("", "cannot be read (" + error.code().message() + ")");
     } catch (const record::EncodingError&) {
         reader.fail("", "is not valid UTF-8 text");
-    } catch (const yaml_safe::YamlLimitError& error) {
-        reader.fail("", yaml_limit_problem(error));
-    }
-    try {
-        return yaml_safe::load_string(text);
     } catch (const yaml_safe::YamlLimitError& error) {
         reader.fail("", yaml_limit_problem(error));
     } catch (const yaml_safe::YamlError& error) {

@@ -52,7 +52,8 @@ inline constexpr std::size_t kMaxTextBytes = 16 * 1024 * 1024;
 
 // Every failure of the reader itself: malformed YAML, more than one document, a tag or value
 // that safe loading does not build, characters that YAML does not allow. The message names the
-// source, line and column where known: `policies.yaml:3:7: <problem>`.
+// source, line and column where known: `policies.yaml:3:7: <problem>`. It is valid UTF-8: bytes
+// of a path or of the parser's own text that are not are written as \xHH.
 class KAVO_YAML_API YamlError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
